@@ -1,0 +1,107 @@
+// The encrypted-file format: keystream, decipher, recognition.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+
+#include "format/encrypted_file.hpp"
+#include "support/cipher.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+using Chunk = std::array<std::uint8_t, CHUNK_SIZE>;
+
+TEST(Keystream, MatchesTheRecurrenceOverAWholeChunk)
+{
+    std::uint8_t k = 58;
+    for (std::size_t i = 0; i < CHUNK_SIZE; ++i) {
+        ASSERT_EQ(KEYSTREAM[i % KEYSTREAM_PERIOD], k) << "at position " << i;
+        k = static_cast<std::uint8_t>(37 * k + 92);
+    }
+}
+
+TEST(Keystream, HoldsEachValueWithRemainderTwoModFourOnce)
+{
+    std::array<int, 256> seen{};
+    for (std::uint8_t k : KEYSTREAM)
+        ++seen[k];
+    for (int value = 0; value < 256; ++value)
+        EXPECT_EQ(seen[static_cast<std::size_t>(value)], value % 4 == 2 ? 1 : 0) << "value " << value;
+}
+
+TEST(DecipherChunk, KnownVectors)
+{
+    struct Case {
+        std::size_t offset;
+        std::uint8_t stored;
+        std::uint8_t plain;
+    };
+    const Case cases[] = {
+        {0, 0x3a, 0x00},  {0, 0x00, 0xc6},  {0, 0x9b, 'a'},    {1, 0x20, 'b'},     {2, 0x35, 'c'},
+        {64, 0x3a, 0x00}, {128, 0x3a, 0x00}, {65, 190, 0x00},   {66, 0x00, 0x2e},
+    };
+    for (const Case& c : cases) {
+        Chunk chunk{};
+        chunk[c.offset] = c.stored;
+        decipher_chunk(chunk);
+        EXPECT_EQ(chunk[c.offset], c.plain) << "offset " << c.offset;
+    }
+}
+
+TEST(DecipherChunk, InvertsTheCipherAndRestartsEveryCall)
+{
+    const Bytes plain = random_bytes(2 * CHUNK_SIZE, 7);
+    const Bytes encrypted = encipher(plain);
+    for (std::size_t start = 0; start < plain.size(); start += CHUNK_SIZE) {
+        Chunk chunk;
+        std::copy_n(encrypted.begin() + static_cast<std::ptrdiff_t>(MARKER_LENGTH + start), CHUNK_SIZE, chunk.begin());
+        decipher_chunk(chunk);
+        EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), plain.begin() + static_cast<std::ptrdiff_t>(start)))
+            << "chunk at " << start;
+    }
+}
+
+TEST(IsEncrypted, RecognisesExactlyTheMarkerAtOffsetZero)
+{
+    const std::string marker = "Dusklock 000000000032";
+    struct Case {
+        const char* name;
+        std::string content;
+        bool encrypted;
+    };
+    const Case cases[] = {
+        {"empty", "", false},
+        {"first 20 marker bytes", marker.substr(0, 20), false},
+        {"marker alone", marker, true},
+        {"marker then newline", marker + "\n", true},
+        {"marker then payload", marker + "payload\x1a\n", true},
+        {"lower-case letter", "dusklock 000000000032", false},
+        {"upper-case letter", "DUSKLOCK 000000000032", false},
+        {"newline after 20 bytes", marker.substr(0, 20) + "\n", false},
+        {"newline inside", "Dusk\nlock 00000000003", false},
+        {"NUL inside", std::string("Dusklock\0" "000000000032", 21), false},
+        {"NUL after 20 bytes", marker.substr(0, 20) + std::string(1, '\0'), false},
+        {"0x1A inside", "Dusklock\x1a" "000000000032", false},
+        {"carriage return for last digit", marker.substr(0, 20) + "\r", false},
+        {"marker behind one byte", " " + marker, false},
+        {"other digits", "Dusklock 000000000033", false},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        const fs::path file = dir / "file";
+        write_file(file, to_bytes(c.content));
+        EXPECT_EQ(is_encrypted(file.string().c_str()), c.encrypted) << c.name;
+        EXPECT_EQ(read_file(file), to_bytes(c.content)) << c.name << ": the file changed";
+    }
+}
+
+TEST(IsEncryptedDeathTest, EndsTheProcessWhenTheFileCannotBeOpened)
+{
+    ScratchDir dir;
+    const std::string missing = (dir / "missing-file").string();
+    EXPECT_EXIT(is_encrypted(missing.c_str()), testing::ExitedWithCode(1),
+                "^\\*\\* Error opening file <[^>]*missing-file>\n$");
+}
+
+} // namespace

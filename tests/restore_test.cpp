@@ -1,0 +1,248 @@
+// The built executable end to end: messages byte for byte, exit status, and
+// what is on disk afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/cipher.hpp"
+#include "support/files.hpp"
+#include "support/messages.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+class Restore : public testing::Test {
+protected:
+    ScratchDir dir;
+
+    RunResult kestrelfix(const std::vector<std::string>& args, RunOptions options = {})
+    {
+        options.cwd = dir.path();
+        return run_kestrelfix(args, options);
+    }
+
+    // An encrypted file of plain under name; returns its encrypted content.
+    Bytes make_encrypted(const std::string& name, const Bytes& plain)
+    {
+        Bytes encrypted = encipher(plain);
+        write_file(dir / name, encrypted);
+        return encrypted;
+    }
+
+    void expect_restored(const std::string& name, const Bytes& plain, const Bytes& encrypted)
+    {
+        EXPECT_EQ(read_file(dir / name), plain) << name << ": restored content";
+        EXPECT_EQ(read_file(dir / (name + ".bak")), encrypted) << name << ": backup content";
+    }
+};
+
+std::string canonical_kestrelfix()
+{
+    const std::u8string path = fs::canonical(kestrelfix_path()).u8string();
+    return std::string(path.begin(), path.end());
+}
+
+TEST_F(Restore, WithoutArgumentPrintsTheBannerWithTheExecutablePath)
+{
+    const RunResult r = kestrelfix({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner(canonical_kestrelfix()));
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+#ifndef _WIN32
+TEST_F(Restore, BannerShowsTheExecutableNotTheNameItWasStartedUnder)
+{
+    const fs::path link = dir / "other-name";
+    fs::create_symlink(fs::canonical(kestrelfix_path()), link);
+    const RunResult r = run(link.string(), {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner(canonical_kestrelfix()));
+}
+
+TEST_F(Restore, EmptyArgumentVectorPrintsTheBanner)
+{
+    RunOptions options;
+    options.empty_argument_vector = true;
+    const RunResult r = kestrelfix({}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner(canonical_kestrelfix()));
+    EXPECT_EQ(r.err, "");
+}
+#endif
+
+TEST_F(Restore, FileWithoutTheMarkerIsLeftAlone)
+{
+    const std::string cases[] = {"", "plain text\n", "Dusklock 00000000003", "dusklock 000000000032 and more"};
+    for (const std::string& content : cases) {
+        write_file(dir / "file.txt", to_bytes(content));
+        const RunResult r = kestrelfix({"file.txt"});
+        EXPECT_EQ(r.status, 0) << content;
+        EXPECT_EQ(r.out, console("\n** File <file.txt> not encrypted\n")) << content;
+        EXPECT_EQ(r.err, "") << content;
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"file.txt"}) << content;
+        EXPECT_EQ(read_file(dir / "file.txt"), to_bytes(content)) << content;
+    }
+}
+
+TEST_F(Restore, RestoresPayloadsAtChunkAndPeriodEdges)
+{
+    for (std::size_t size : {0, 1, 63, 64, 65, 4095, 4096, 4097, 8192, 8193}) {
+        const std::string name = "file-" + std::to_string(size);
+        const Bytes plain = random_bytes(size, static_cast<std::uint32_t>(size));
+        const Bytes encrypted = make_encrypted(name, plain);
+        const RunResult r = kestrelfix({name});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, finished_run(name));
+        EXPECT_EQ(r.err, "") << name;
+        expect_restored(name, plain, encrypted);
+    }
+}
+
+TEST_F(Restore, RandomEncryptedBytesDecipherAsTheRecurrenceSays)
+{
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        Bytes encrypted = encipher({});
+        const Bytes payload = random_bytes(3 * 4096 + 977 * seed, seed);
+        encrypted.insert(encrypted.end(), payload.begin(), payload.end());
+        write_file(dir / "random", encrypted);
+        fs::remove(dir / "random.bak");
+
+        const RunResult r = kestrelfix({"random"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_restored("random", decipher(encrypted), encrypted);
+    }
+}
+
+TEST_F(Restore, BackupNameTakenFailsTheRenameAndChangesNothing)
+{
+    const Bytes encrypted = make_encrypted("file", to_bytes("secret"));
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path&);
+    };
+    const Case cases[] = {
+        {"a file", [](const fs::path& p) { write_file(p, to_bytes("earlier backup")); }},
+        {"a directory", [](const fs::path& p) {
+             fs::create_directory(p);
+             write_file(p / "inside", to_bytes("kept"));
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir / "file.bak");
+        c.make(dir / "file.bak");
+        const RunResult r = kestrelfix({"file"});
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, encrypted_lines("file")) << c.what;
+        EXPECT_EQ(r.err, error_line("renaming", "file")) << c.what;
+        EXPECT_EQ(read_file(dir / "file"), encrypted) << c.what;
+        if (fs::is_directory(dir / "file.bak"))
+            EXPECT_EQ(read_file(dir / "file.bak" / "inside"), to_bytes("kept"));
+        else
+            EXPECT_EQ(read_file(dir / "file.bak"), to_bytes("earlier backup"));
+    }
+}
+
+TEST_F(Restore, PathThatCannotBeOpenedIsReported)
+{
+    for (const std::string& path : {std::string("missing"), std::string(""), std::string("no-folder/file")}) {
+        const RunResult r = kestrelfix({path});
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_EQ(r.out, console("\n")) << path;
+        EXPECT_EQ(r.err, error_line("opening", path)) << path;
+        EXPECT_TRUE(list_dir(dir.path()).empty()) << path;
+    }
+}
+
+TEST_F(Restore, OnlyTheFirstArgumentIsUsed)
+{
+    const Bytes first = make_encrypted("first", to_bytes("one"));
+    const Bytes second = make_encrypted("second", to_bytes("two"));
+    RunResult r = kestrelfix({"first", "second", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, finished_run("first"));
+    EXPECT_EQ(r.err, "");
+    expect_restored("first", to_bytes("one"), first);
+    EXPECT_EQ(read_file(dir / "second"), second);
+
+    r = kestrelfix({"missing", "second"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, error_line("opening", "missing"));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"first", "first.bak", "second"}));
+}
+
+TEST_F(Restore, NamesAreUsedAndShownExactlyAsGiven)
+{
+    std::vector<std::string> names = {"name with spaces.txt", "100% %s %n %%.txt", "-h", "--help", "archive.bak",
+                                      "folder/inner file"};
+#ifndef _WIN32
+    names.push_back("star*and?mark[1]");
+    names.push_back("tab\tand\nnewline");
+#endif
+    fs::create_directory(dir / "folder");
+    for (const std::string& name : names) {
+        const Bytes plain = to_bytes("content of " + name);
+        const Bytes encrypted = make_encrypted(name, plain);
+        const RunResult r = kestrelfix({name});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, finished_run(name)) << name;
+        EXPECT_EQ(r.err, "") << name;
+        expect_restored(name, plain, encrypted);
+    }
+    EXPECT_TRUE(fs::exists(dir / "archive.bak.bak"));
+}
+
+TEST_F(Restore, BackupNameTooLongForTheFilesystemFailsTheRename)
+{
+    const std::string name(252, 'n'); // the backup name has 256 characters
+    const Bytes encrypted = make_encrypted(name, to_bytes("x"));
+    const RunResult r = kestrelfix({name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, encrypted_lines(name));
+    EXPECT_EQ(r.err, error_line("renaming", name));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{name});
+    EXPECT_EQ(read_file(dir / name), encrypted);
+}
+
+TEST_F(Restore, BothStreamsInOneLogKeepTheirOrder)
+{
+    make_encrypted("file", to_bytes("x"));
+    write_file(dir / "file.bak", to_bytes("taken"));
+    RunOptions options;
+    options.merge_streams = true;
+    const RunResult r = kestrelfix({"file"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, encrypted_lines("file") + error_line("renaming", "file"));
+}
+
+#ifndef _WIN32
+TEST_F(Restore, BackupKeepsItsAttributesAndTheRestoredFileGetsNew)
+{
+    const Bytes encrypted = make_encrypted("file", to_bytes("payload"));
+    fs::permissions(dir / "file", fs::perms::owner_read | fs::perms::owner_write);
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    fs::last_write_time(dir / "file", old_time);
+
+    const RunResult r = kestrelfix({"file"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::last_write_time(dir / "file.bak"), old_time);
+    EXPECT_EQ(fs::status(dir / "file.bak").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // A new file under the runner's umask 022.
+    EXPECT_EQ(fs::status(dir / "file").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_GT(fs::last_write_time(dir / "file"), old_time);
+}
+
+TEST_F(Restore, DirectoryGivenAsPathIsAReadErrorAndChangesNothing)
+{
+    fs::create_directory(dir / "folder");
+    const RunResult r = kestrelfix({"folder"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\n");
+    EXPECT_EQ(r.err, error_line("reading", "folder"));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"folder"});
+}
+#endif
+
+} // namespace

@@ -1,0 +1,33 @@
+// Scratch folders and whole-file reads and writes for the tests.
+#ifndef KESTRELFIX_TESTS_FILES_HPP
+#define KESTRELFIX_TESTS_FILES_HPP
+
+#include <filesystem>
+#include <string>
+
+#include "cipher.hpp"
+
+namespace fs = std::filesystem;
+
+// A new empty folder, removed with everything in it when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / fs::u8path(name); }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, const Bytes& content);
+Bytes read_file(const fs::path& path);
+
+// The names in folder, sorted, as UTF-8 text.
+std::vector<std::string> list_dir(const fs::path& folder);
+
+#endif

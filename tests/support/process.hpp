@@ -1,0 +1,34 @@
+// Runs a program to its end with its standard output and error captured.
+#ifndef KESTRELFIX_TESTS_PROCESS_HPP
+#define KESTRELFIX_TESTS_PROCESS_HPP
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct RunOptions {
+    std::filesystem::path cwd;          // empty: the test's own
+    bool merge_streams = false;         // standard error into standard output
+    long long file_size_limit = -1;     // RLIMIT_FSIZE, with SIGXFSZ ignored
+    bool empty_argument_vector = false; // start the program with no argv at all
+    std::vector<std::string> environment; // NAME=value added to the test's own
+    int timeout_seconds = 60;
+};
+
+struct RunResult {
+    int status = -1; // exit status, or 128 + signal
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs program with argv[0] = program and args after it; args are UTF-8.
+RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The kestrelfix executable under test.
+std::string kestrelfix_path();
+
+// run() on kestrelfix.
+RunResult run_kestrelfix(const std::vector<std::string>& args, const RunOptions& options = {});
+
+#endif

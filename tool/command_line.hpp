@@ -1,0 +1,8 @@
+// The entry point: the leading empty line, the usage banner, the job.
+#ifndef KESTRELFIX_TOOL_COMMAND_LINE_HPP
+#define KESTRELFIX_TOOL_COMMAND_LINE_HPP
+
+// Runs the tool on the arguments of main and returns the exit status.
+int run_command_line(int argc, char* argv[]);
+
+#endif
