@@ -63,6 +63,8 @@ TEST_F(Restore, BannerShowsTheExecutableNotTheNameItWasStartedUnder)
 
 TEST_F(Restore, EmptyArgumentVectorPrintsTheBanner)
 {
+    if (kestrelfix_wrapper() != nullptr)
+        GTEST_SKIP() << "a wrapper cannot start the tool with no argument vector";
     RunOptions options;
     options.empty_argument_vector = true;
     const RunResult r = kestrelfix({}, options);

@@ -8,19 +8,14 @@
 
 namespace {
 
-// The name shown in the usage line: the running executable, or failing that
-// the name it was started under.
-const char* program_path(int argc, char* argv[])
+// The usage line shows the running executable, or where the system cannot
+// tell it, the name the tool was started under.
+void print_usage(int argc, char* argv[])
 {
-    if (const char* path = executable_path())
-        return path;
-    if (argc > 0 && argv[0] != nullptr)
-        return argv[0];
-    return "kestrelfix";
-}
-
-void print_usage(const char* program)
-{
+    char* executable = executable_path();
+    const char* program = executable;
+    if (program == nullptr)
+        program = argc > 0 && argv[0] != nullptr ? argv[0] : "kestrelfix";
     std::printf("Kestrelfix 1.0\n"
                 "--------------\n"
                 "Decrypts files encrypted by the trojan Dusklock.\n"
@@ -28,6 +23,7 @@ void print_usage(const char* program)
                 "Usage: %s <file>\n"
                 "  <file>\tfile to decrypt\n",
                 program);
+    std::free(executable);
 }
 
 } // namespace
@@ -36,7 +32,7 @@ int run_command_line(int argc, char* argv[])
 {
     std::printf("\n");
     if (argc < 2) {
-        print_usage(program_path(argc, argv));
+        print_usage(argc, argv);
         return EXIT_FAILURE;
     }
     decrypt_file(argv[1]);

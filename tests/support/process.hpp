@@ -28,7 +28,11 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 // The kestrelfix executable under test.
 std::string kestrelfix_path();
 
-// run() on kestrelfix.
+// A command, such as valgrind with its options, that run_kestrelfix() puts
+// in front of the tool: KESTRELFIX_TEST_WRAPPER from the environment, or null.
+const char* kestrelfix_wrapper();
+
+// run() on kestrelfix, behind the wrapper if one is set.
 RunResult run_kestrelfix(const std::vector<std::string>& args, const RunOptions& options = {});
 
 #endif

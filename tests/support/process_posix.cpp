@@ -1,10 +1,12 @@
 #include "process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -53,11 +55,19 @@ std::string read_all(std::FILE* file)
             argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    // The additions first, and in place of the test's own of the same name.
     std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        env.push_back(*e);
     for (const auto& e : options.environment)
         env.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const auto overridden = [&](const std::string& added) {
+            const std::size_t name_end = added.find('=');
+            return entry.substr(0, entry.find('=')) == std::string_view(added).substr(0, name_end);
+        };
+        if (std::none_of(options.environment.begin(), options.environment.end(), overridden))
+            env.push_back(*e);
+    }
     env.push_back(nullptr);
     execve(program.c_str(), argv.data(), env.data());
     _exit(127);

@@ -1,0 +1,416 @@
+// Real faults under the built executable: a full disk, a file size limit,
+// read, write, close, seek and open errors injected by strace, refused renames
+// and denied rights.  Every failure must leave the encrypted file intact and a
+// restored file, where one was begun, that is a correct beginning of the
+// plain content.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "support/cipher.hpp"
+#include "support/files.hpp"
+#include "support/messages.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+const std::string strace_program = "/usr/bin/strace";
+const std::string setpriv_program = "/usr/bin/setpriv";
+
+bool strace_works()
+{
+    static const bool works = access(strace_program.c_str(), X_OK) == 0 &&
+                              run(strace_program, {"-f", "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
+    return works;
+}
+
+#define REQUIRE_STRACE()                                                                                               \
+    do {                                                                                                               \
+        if (!strace_works())                                                                                           \
+            GTEST_SKIP() << "strace is missing or may not trace here; it makes this fault";                            \
+    } while (0)
+
+std::string text(const fs::path& path)
+{
+    return path.string();
+}
+
+class Fault : public testing::Test {
+protected:
+    ScratchDir dir;
+    fs::path work = dir.path(); // where the file under test lies
+    Bytes plain;
+    Bytes encrypted;
+
+    void make_file(std::size_t size, std::uint32_t seed = 1)
+    {
+        plain = random_bytes(size, seed);
+        encrypted = encipher(plain);
+        write_file(work / "f", encrypted);
+    }
+
+    RunResult kestrelfix(RunOptions options = {})
+    {
+        options.cwd = work;
+        return run_kestrelfix({"f"}, options);
+    }
+
+    // kestrelfix f under strace, with the given -P paths and -e expressions.
+    RunResult kestrelfix_under_strace(const std::vector<std::string>& paths, const std::vector<std::string>& exprs)
+    {
+        std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null"};
+        for (const auto& p : paths) {
+            args.push_back("-P");
+            args.push_back(p);
+        }
+        for (const auto& e : exprs) {
+            args.push_back("-e");
+            args.push_back(e);
+        }
+        args.push_back(kestrelfix_path());
+        args.push_back("f");
+        RunOptions options;
+        options.cwd = work;
+        options.timeout_seconds = 20;
+        options.environment = {"ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer cannot run traced
+        RunResult r = run(strace_program, args, options);
+        // strace's own notes share the tool's standard error.
+        const std::string note = strace_program + ": ";
+        for (std::size_t at; (at = r.err.find(note)) != std::string::npos;)
+            r.err.erase(at, r.err.find('\n', at) + 1 - at);
+        return r;
+    }
+
+    // Status 1, exactly the one error line, no finish line, the backup intact
+    // and the restored file a proper beginning of the plain content.
+    void expect_failed_while_restoring(const RunResult& r, const std::string& error)
+    {
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, encrypted_lines("f") + console("** Decrypting file <f>\n"));
+        EXPECT_EQ(r.err, error);
+        EXPECT_EQ(read_file(work / "f.bak"), encrypted) << "the backup changed";
+        ASSERT_TRUE(fs::is_regular_file(work / "f"));
+        const Bytes restored = read_file(work / "f");
+        EXPECT_LT(restored.size(), plain.size());
+        EXPECT_TRUE(std::equal(restored.begin(), restored.end(), plain.begin())) << "the restored part is wrong";
+    }
+
+    // Status 1 and the one error line after the lines of steps 2 and 4;
+    // the encrypted file still under its own name and no backup.
+    void expect_rename_refused(const RunResult& r)
+    {
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, encrypted_lines("f"));
+        EXPECT_EQ(r.err, error_line("renaming", "f"));
+        EXPECT_EQ(read_file(work / "f"), encrypted);
+    }
+};
+
+// A small tmpfs, mounted in a mount namespace of this test process alone.
+class FullDisk : public Fault {
+protected:
+    bool mounted = false;
+
+    void mount_tmpfs(const std::string& size)
+    {
+        if (geteuid() == 0) {
+            if (unshare(CLONE_NEWNS) != 0)
+                GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+        } else {
+            GTEST_SKIP() << "mounting a small filesystem needs root";
+        }
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+        work = dir / "disk";
+        fs::create_directory(work);
+        const std::string options = "size=" + size;
+        if (mount("tmpfs", work.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            GTEST_SKIP() << "tmpfs cannot be mounted: " << std::strerror(errno);
+        mounted = true;
+    }
+
+    void TearDown() override
+    {
+        if (mounted)
+            umount2(work.c_str(), MNT_DETACH);
+    }
+};
+
+TEST_F(FullDisk, WriteFailsAndLeavesACorrectPartialFile)
+{
+    struct Case {
+        const char* what;
+        const char* tmpfs_size;
+        std::size_t payload;
+    };
+    const Case cases[] = {
+        {"failure shows when the file is closed", "64k", 40000},
+        {"failure shows while the chunks are written", "1m", 700000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mount_tmpfs(c.tmpfs_size);
+        if (IsSkipped())
+            return;
+        make_file(c.payload);
+        const RunResult r = kestrelfix();
+        expect_failed_while_restoring(r, error_line("writing", "f"));
+        umount2(work.c_str(), MNT_DETACH);
+        mounted = false;
+    }
+}
+
+TEST_F(Fault, FileSizeLimitFailsTheWrite)
+{
+    struct Case {
+        const char* what;
+        long long limit;
+        std::size_t payload;
+    };
+    const Case cases[] = {
+        {"failure shows when the file is closed", 1000, 5000},
+        {"failure shows while the chunks are written", 100000, 600000},
+        {"limit on a chunk boundary", 4096, 4096 * 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(work / "f");
+        fs::remove(work / "f.bak");
+        make_file(c.payload);
+        RunOptions options;
+        options.file_size_limit = c.limit;
+        const RunResult r = kestrelfix(options);
+        expect_failed_while_restoring(r, error_line("writing", "f"));
+        EXPECT_EQ(fs::file_size(work / "f"), static_cast<std::uintmax_t>(c.limit));
+    }
+}
+
+TEST_F(Fault, ReadErrorInThePayloadIsReported)
+{
+    REQUIRE_STRACE();
+    // The backup is read through a 256 KiB stream buffer: the first read takes
+    // the marker, the next ones the payload.
+    struct Case {
+        const char* what;
+        const char* inject;
+    };
+    const Case cases[] = {
+        {"every read from the third on fails", "inject=read:error=EIO:when=3+"},
+        {"only the third read fails", "inject=read:error=EIO:when=3"},
+        {"only the first payload read fails", "inject=read:error=EIO:when=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(work / "f");
+        fs::remove(work / "f.bak");
+        make_file(1 << 20);
+        const RunResult r = kestrelfix_under_strace({text(work / "f.bak")}, {"trace=read", c.inject});
+        expect_failed_while_restoring(r, error_line("reading", "f.bak"));
+    }
+}
+
+TEST_F(Fault, FailureOfTheLastWriteOrTheCloseIsReported)
+{
+    REQUIRE_STRACE();
+    // The whole file fits in the stream buffer: its one write comes when the
+    // file is closed.  The close of the restored file is the second close of
+    // a descriptor for f, after the one of the recognition.
+    struct Case {
+        const char* what;
+        std::vector<std::string> exprs;
+    };
+    const Case cases[] = {
+        {"write fails with EIO", {"trace=write", "inject=write:error=EIO"}},
+        {"disk full on the last write", {"trace=write", "inject=write:error=ENOSPC"}},
+        {"close fails with EIO, as NFS reports", {"trace=close", "inject=close:error=EIO:when=2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(work / "f");
+        fs::remove(work / "f.bak");
+        make_file(10000);
+        const RunResult r = kestrelfix_under_strace({"f", text(work / "f")}, c.exprs);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, error_line("writing", "f"));
+        EXPECT_EQ(r.out.find("Finished"), std::string::npos);
+        EXPECT_EQ(read_file(work / "f.bak"), encrypted);
+        const Bytes restored = read_file(work / "f");
+        EXPECT_TRUE(std::equal(restored.begin(), restored.end(), plain.begin()));
+    }
+}
+
+TEST_F(Fault, FailedSeekOpenAndCreateAreReported)
+{
+    REQUIRE_STRACE();
+    make_file(5000);
+    const std::string abs_backup = text(work / "f.bak");
+
+    // Setting the read position behind the marker fails.
+    RunResult r = kestrelfix_under_strace({"f.bak", abs_backup}, {"trace=lseek", "inject=lseek:error=EIO"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, encrypted_lines("f") + console("** Decrypting file <f>\n"));
+    EXPECT_EQ(r.err, error_line("reading", "f.bak"));
+    EXPECT_EQ(read_file(work / "f.bak"), encrypted);
+    EXPECT_EQ(read_file(work / "f"), Bytes{});
+
+    // The backup cannot be opened after the rename.
+    fs::remove(work / "f");
+    fs::rename(work / "f.bak", work / "f");
+    r = kestrelfix_under_strace({"f.bak"}, {"trace=openat", "inject=openat:error=EACCES"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, encrypted_lines("f"));
+    EXPECT_EQ(r.err, error_line("opening", "f.bak"));
+    EXPECT_EQ(list_dir(work), std::vector<std::string>{"f.bak"});
+    EXPECT_EQ(read_file(work / "f.bak"), encrypted);
+
+    // The restored file cannot be created (the first open of f is the recognition's).
+    fs::rename(work / "f.bak", work / "f");
+    r = kestrelfix_under_strace({"f"}, {"trace=openat", "inject=openat:error=ENOSPC:when=2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, encrypted_lines("f"));
+    EXPECT_EQ(r.err, error_line("creating", "f"));
+    EXPECT_EQ(list_dir(work), std::vector<std::string>{"f.bak"});
+    EXPECT_EQ(read_file(work / "f.bak"), encrypted);
+}
+
+TEST_F(Fault, BackupNameTakenByASymbolicLinkIsNeitherReplacedNorFollowed)
+{
+    make_file(100);
+    write_file(dir / "target", to_bytes("target content"));
+    struct Case {
+        const char* what;
+        fs::path target;
+    };
+    const Case cases[] = {{"link to a file", dir / "target"}, {"dangling link", dir / "nowhere"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(work / "f.bak");
+        fs::create_symlink(c.target, work / "f.bak");
+        expect_rename_refused(kestrelfix());
+        EXPECT_TRUE(fs::is_symlink(work / "f.bak"));
+        EXPECT_EQ(fs::read_symlink(work / "f.bak"), c.target);
+        EXPECT_EQ(read_file(dir / "target"), to_bytes("target content"));
+        EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    }
+}
+
+TEST_F(Fault, FilesystemWithoutNoReplaceRenamesByLinkAndUnlink)
+{
+    REQUIRE_STRACE();
+    const std::vector<std::string> no_flag = {"trace=renameat2", "inject=renameat2:error=EINVAL"};
+
+    make_file(5000);
+    RunResult r = kestrelfix_under_strace({"f"}, no_flag);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, finished_run("f"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(work / "f"), plain);
+    EXPECT_EQ(read_file(work / "f.bak"), encrypted);
+    EXPECT_EQ(fs::hard_link_count(work / "f.bak"), 1u);
+
+    // Still never replaces: the backup name is taken.
+    make_file(300, 2);
+    r = kestrelfix_under_strace({"f"}, no_flag);
+    expect_rename_refused(r);
+    EXPECT_EQ(read_file(work / "f.bak"), encipher(random_bytes(5000, 1)));
+
+    // The link cannot be made, or the old name cannot be removed.
+    fs::remove(work / "f.bak");
+    for (const char* fault : {"inject=link:error=EPERM", "inject=unlink:error=EACCES"}) {
+        SCOPED_TRACE(fault);
+        r = kestrelfix_under_strace({"f"}, {"trace=renameat2,link,unlink", "inject=renameat2:error=EINVAL", fault});
+        expect_rename_refused(r);
+        EXPECT_EQ(list_dir(work), std::vector<std::string>{"f"});
+    }
+}
+
+// The tool run as an unprivileged user, from a copy that user may execute.
+class Unprivileged : public Fault {
+protected:
+    RunResult kestrelfix_as_nobody()
+    {
+        const fs::path bin = dir / "bin";
+        fs::create_directory(bin);
+        fs::copy_file(kestrelfix_path(), bin / "kestrelfix", fs::copy_options::overwrite_existing);
+        fs::permissions(dir.path(), fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
+        RunOptions options;
+        options.cwd = work;
+        return run(setpriv_program, {"--reuid=65534", "--regid=65534", "--clear-groups", text(bin / "kestrelfix"), "f"},
+                   options);
+    }
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the tests run as an unprivileged user already; switching users needs root";
+        if (access(setpriv_program.c_str(), X_OK) != 0)
+            GTEST_SKIP() << "setpriv is missing";
+    }
+};
+
+TEST_F(Unprivileged, DirectoryTheUserMayNotWriteRefusesTheRename)
+{
+    work = dir / "read-only";
+    fs::create_directory(work);
+    make_file(100);
+    fs::permissions(work / "f", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    expect_rename_refused(kestrelfix_as_nobody());
+    EXPECT_EQ(list_dir(work), std::vector<std::string>{"f"});
+}
+
+TEST_F(Unprivileged, FileTheUserMayNotReadIsAnOpeningError)
+{
+    work = dir / "open";
+    fs::create_directory(work);
+    fs::permissions(work, fs::perms::all);
+    make_file(100);
+    fs::permissions(work / "f", fs::perms::owner_read | fs::perms::owner_write);
+    const RunResult r = kestrelfix_as_nobody();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, console("\n"));
+    EXPECT_EQ(r.err, error_line("opening", "f"));
+    EXPECT_EQ(list_dir(work), std::vector<std::string>{"f"});
+    EXPECT_EQ(read_file(work / "f"), encrypted);
+}
+
+TEST_F(Fault, NoMemoryForTheBackupNameChangesNothing)
+{
+#ifdef KESTRELFIX_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer's allocator takes the tool's requests before a preloaded malloc can fail them";
+#endif
+    // A path of a length no other request of the tool has: 4 folders of 200
+    // characters and a file name of 150.
+    fs::path folder = work;
+    std::string path;
+    for (char c : {'a', 'b', 'c', 'd'}) {
+        path += std::string(200, c) + "/";
+        folder /= std::string(200, c);
+    }
+    fs::create_directories(folder);
+    path += std::string(150, 'f');
+    plain = to_bytes("x");
+    encrypted = encipher(plain);
+    write_file(work / path, encrypted);
+
+    RunOptions options;
+    options.cwd = work;
+    options.environment = {"LD_PRELOAD=" KESTRELFIX_FAILING_MALLOC,
+                           "KESTRELFIX_TEST_FAILING_MALLOC_SIZE=" + std::to_string(path.size() + 5)};
+    const RunResult r = run_kestrelfix({path}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, console("\n** File <" + path + "> encrypted, proceeding to decrypt\n"));
+    EXPECT_EQ(r.err, console("** Error allocating memory for file <" + path + ">\n"));
+    EXPECT_EQ(list_dir(folder), std::vector<std::string>{std::string(150, 'f')});
+    EXPECT_EQ(read_file(work / path), encrypted);
+}
+
+} // namespace

@@ -1,0 +1,31 @@
+// Preloaded into the tool by the tests: malloc fails for the one request size
+// named in KESTRELFIX_TEST_FAILING_MALLOC_SIZE, as it would with no memory
+// left, and hands every other request to the malloc it stands in front of.
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+
+#include <dlfcn.h>
+
+namespace {
+
+using Malloc = void* (*)(std::size_t);
+
+std::size_t failing_size()
+{
+    const char* text = std::getenv("KESTRELFIX_TEST_FAILING_MALLOC_SIZE");
+    return text == nullptr ? 0 : static_cast<std::size_t>(std::strtoull(text, nullptr, 10));
+}
+
+} // namespace
+
+extern "C" void* malloc(std::size_t size)
+{
+    static const Malloc next = reinterpret_cast<Malloc>(dlsym(RTLD_NEXT, "malloc"));
+    static const std::size_t failing = failing_size();
+    if (size != 0 && size == failing) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return next(size);
+}
