@@ -101,7 +101,7 @@ TEST(IsEncryptedDeathTest, EndsTheProcessWhenTheFileCannotBeOpened)
     ScratchDir dir;
     const std::string missing = (dir / "missing-file").string();
     EXPECT_EXIT(is_encrypted(missing.c_str()), testing::ExitedWithCode(1),
-                "^\\*\\* Error opening file <[^>]*missing-file>\n$");
+                "^\\*\\* Error opening file <.*missing-file>");
 }
 
 } // namespace

@@ -36,6 +36,12 @@ protected:
     }
 };
 
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS(reason) GTEST_SKIP() << "not on Windows: " << (reason)
+#else
+#define SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#endif
+
 std::string canonical_kestrelfix()
 {
     const std::u8string path = fs::canonical(kestrelfix_path()).u8string();
@@ -51,9 +57,9 @@ TEST_F(Restore, WithoutArgumentPrintsTheBannerWithTheExecutablePath)
     EXPECT_TRUE(list_dir(dir.path()).empty());
 }
 
-#ifndef _WIN32
 TEST_F(Restore, BannerShowsTheExecutableNotTheNameItWasStartedUnder)
 {
+    SKIP_ON_WINDOWS("symbolic links need a right that users lack");
     const fs::path link = dir / "other-name";
     fs::create_symlink(fs::canonical(kestrelfix_path()), link);
     const RunResult r = run(link.string(), {});
@@ -63,6 +69,7 @@ TEST_F(Restore, BannerShowsTheExecutableNotTheNameItWasStartedUnder)
 
 TEST_F(Restore, EmptyArgumentVectorPrintsTheBanner)
 {
+    SKIP_ON_WINDOWS("a process always has a command line");
     if (kestrelfix_wrapper() != nullptr)
         GTEST_SKIP() << "a wrapper cannot start the tool with no argument vector";
     RunOptions options;
@@ -72,7 +79,6 @@ TEST_F(Restore, EmptyArgumentVectorPrintsTheBanner)
     EXPECT_EQ(r.out, banner(canonical_kestrelfix()));
     EXPECT_EQ(r.err, "");
 }
-#endif
 
 TEST_F(Restore, FileWithoutTheMarkerIsLeftAlone)
 {
@@ -176,12 +182,8 @@ TEST_F(Restore, OnlyTheFirstArgumentIsUsed)
 
 TEST_F(Restore, NamesAreUsedAndShownExactlyAsGiven)
 {
-    std::vector<std::string> names = {"name with spaces.txt", "100% %s %n %%.txt", "-h", "--help", "archive.bak",
-                                      "folder/inner file"};
-#ifndef _WIN32
-    names.push_back("star*and?mark[1]");
-    names.push_back("tab\tand\nnewline");
-#endif
+    const std::string names[] = {"name with spaces.txt", "100% %s %n %%.txt", "-h", "--help", "archive.bak",
+                                 "folder/inner file", "na\u00efve \u6587\u4ef6.txt"};
     fs::create_directory(dir / "folder");
     for (const std::string& name : names) {
         const Bytes plain = to_bytes("content of " + name);
@@ -193,6 +195,20 @@ TEST_F(Restore, NamesAreUsedAndShownExactlyAsGiven)
         expect_restored(name, plain, encrypted);
     }
     EXPECT_TRUE(fs::exists(dir / "archive.bak.bak"));
+}
+
+TEST_F(Restore, WildcardsAndControlCharactersInNamesAreLiteral)
+{
+    SKIP_ON_WINDOWS("file names cannot hold *, ? or control characters");
+    make_encrypted("other", to_bytes("not to be touched"));
+    for (const std::string name : {"star*and?mark[1]", "*", "tab\tand\nnewline"}) {
+        const Bytes encrypted = make_encrypted(name, to_bytes(name));
+        const RunResult r = kestrelfix({name});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, finished_run(name)) << name;
+        expect_restored(name, to_bytes(name), encrypted);
+    }
+    EXPECT_EQ(read_file(dir / "other"), encipher(to_bytes("not to be touched")));
 }
 
 TEST_F(Restore, BackupNameTooLongForTheFilesystemFailsTheRename)
@@ -218,9 +234,9 @@ TEST_F(Restore, BothStreamsInOneLogKeepTheirOrder)
     EXPECT_EQ(r.out, encrypted_lines("file") + error_line("renaming", "file"));
 }
 
-#ifndef _WIN32
 TEST_F(Restore, BackupKeepsItsAttributesAndTheRestoredFileGetsNew)
 {
+    SKIP_ON_WINDOWS("files have no permission bits");
     const Bytes encrypted = make_encrypted("file", to_bytes("payload"));
     fs::permissions(dir / "file", fs::perms::owner_read | fs::perms::owner_write);
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
@@ -236,15 +252,18 @@ TEST_F(Restore, BackupKeepsItsAttributesAndTheRestoredFileGetsNew)
     EXPECT_GT(fs::last_write_time(dir / "file"), old_time);
 }
 
-TEST_F(Restore, DirectoryGivenAsPathIsAReadErrorAndChangesNothing)
+TEST_F(Restore, DirectoryGivenAsPathIsAFailureAndChangesNothing)
 {
     fs::create_directory(dir / "folder");
     const RunResult r = kestrelfix({"folder"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "\n");
-    EXPECT_EQ(r.err, error_line("reading", "folder"));
+    EXPECT_EQ(r.out, console("\n"));
+#ifdef _WIN32
+    EXPECT_EQ(r.err, error_line("opening", "folder")); // a folder does not open as a file
+#else
+    EXPECT_EQ(r.err, error_line("reading", "folder")); // it opens, but a read fails
+#endif
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"folder"});
 }
-#endif
 
 } // namespace

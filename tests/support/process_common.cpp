@@ -5,7 +5,18 @@
 
 std::string kestrelfix_path()
 {
-    return KESTRELFIX_EXE;
+    std::string path = KESTRELFIX_EXE;
+#ifdef _WIN32
+    // Cross-built and run under Wine: the build folder's Unix path lies on
+    // drive Z:.
+    if (!path.empty() && path[0] == '/') {
+        for (char& c : path)
+            if (c == '/')
+                c = '\\';
+        path = "Z:" + path;
+    }
+#endif
+    return path;
 }
 
 const char* kestrelfix_wrapper()
