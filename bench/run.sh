@@ -6,7 +6,8 @@
 #
 #   cmake --preset bench && cmake --build --preset bench && bench/run.sh
 #
-# Settings: KESTRELFIX_BENCH_MIB (1024), KESTRELFIX_BENCH_PAIRS (5).
+# Settings: KESTRELFIX_BENCH_MIB (1024), KESTRELFIX_BENCH_PAIRS (9).  One
+# pair of each kind runs first to warm up and is not counted.
 set -eu
 
 build=build/bench
@@ -21,7 +22,7 @@ done
 tool=$(realpath "$build/kestrelfix")
 literal=$(realpath "$build/bench/literal_restore")
 mib=${KESTRELFIX_BENCH_MIB:-1024}
-pairs=${KESTRELFIX_BENCH_PAIRS:-5}
+pairs=${KESTRELFIX_BENCH_PAIRS:-9}
 marker='Dusklock 000000000032'
 
 work=$(mktemp -d /dev/shm/kestrelfix-bench.XXXXXX)
@@ -55,21 +56,26 @@ echo "payload: $mib MiB in $work (tmpfs), $pairs pairs of each kind"
 make_encrypted f "$mib"
 : > copy_ratios
 : > literal_ratios
-i=0
+i=-1
 while [ "$i" -lt "$pairs" ]; do
   # Alternate which of each pair runs first.
-  if [ $(( i % 2 )) -eq 0 ]; then
+  if [ $(( (i + 2) % 2 )) -eq 0 ]; then
     k=$(cpu "$tool" f); d=$(cpu dd if=f.bak of=copy bs=1M status=none)
   else
     d=$(cpu dd if=f of=copy bs=1M status=none); k=$(cpu "$tool" f)
   fi
   reset
-  if [ $(( i % 2 )) -eq 0 ]; then
+  if [ $(( (i + 2) % 2 )) -eq 0 ]; then
     k2=$(cpu "$tool" f); l=$(cpu "$literal" f.bak baseline)
   else
     l=$(cpu "$literal" f baseline); k2=$(cpu "$tool" f)
   fi
   reset
+  if [ "$i" -lt 0 ]; then
+    echo "warm-up: kestrelfix ${k}s, dd ${d}s; kestrelfix ${k2}s, literal loop ${l}s"
+    i=0
+    continue
+  fi
   echo "pair $i: kestrelfix ${k}s, dd ${d}s; kestrelfix ${k2}s, literal loop ${l}s"
   awk -v a="$k" -v b="$d" 'BEGIN { printf "%.4f\n", a / b }' >> copy_ratios
   awk -v a="$l" -v b="$k2" 'BEGIN { printf "%.4f\n", a / b }' >> literal_ratios
