@@ -14,9 +14,9 @@ int main(int argc, char* argv[])
     if (in == nullptr || out == nullptr || std::fseek(in, 21, SEEK_SET) != 0)
         return EXIT_FAILURE;
     std::uint8_t chunk[4096];
-    while (!std::feof(in)) {
+    while (std::feof(in) == 0) {
         const std::size_t count = std::fread(chunk, 1, sizeof chunk, in);
-        if (std::ferror(in))
+        if (std::ferror(in) != 0)
             return EXIT_FAILURE;
         std::uint8_t k = 58;
         for (std::uint8_t& byte : chunk) {

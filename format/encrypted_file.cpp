@@ -15,7 +15,7 @@ bool is_encrypted(const char* path)
     // 21 bytes, equals the marker" is the same as "bytes 0 to 20 are the marker".
     char head[MARKER_LENGTH];
     const std::size_t count = std::fread(head, 1, sizeof head, file);
-    if (count < sizeof head && std::ferror(file))
+    if (count < sizeof head && std::ferror(file) != 0)
         fail("** Error reading file <%s>\n", path);
     std::fclose(file);
 

@@ -177,7 +177,7 @@ TEST_F(Fault, FileSizeLimitFailsTheWrite)
     const Case cases[] = {
         {"failure shows when the file is closed", 1000, 5000},
         {"failure shows while the chunks are written", 100000, 600000},
-        {"limit on a chunk boundary", 4096, 4096 * 3},
+        {"limit on a chunk boundary", 4096, 3 * std::size_t{4096}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

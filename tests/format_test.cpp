@@ -38,8 +38,8 @@ TEST(DecipherChunk, KnownVectors)
         std::uint8_t plain;
     };
     const Case cases[] = {
-        {0, 0x3a, 0x00},  {0, 0x00, 0xc6},  {0, 0x9b, 'a'},    {1, 0x20, 'b'},     {2, 0x35, 'c'},
-        {64, 0x3a, 0x00}, {128, 0x3a, 0x00}, {65, 190, 0x00},   {66, 0x00, 0x2e},
+        {0, 0x3a, 0x00},  {0, 0x00, 0xc6},   {0, 0x9b, 'a'},  {1, 0x20, 'b'},   {2, 0x35, 'c'},
+        {64, 0x3a, 0x00}, {128, 0x3a, 0x00}, {65, 190, 0x00}, {66, 0x00, 0x2e},
     };
     for (const Case& c : cases) {
         Chunk chunk{};
@@ -80,9 +80,9 @@ TEST(IsEncrypted, RecognisesExactlyTheMarkerAtOffsetZero)
         {"upper-case letter", "DUSKLOCK 000000000032", false},
         {"newline after 20 bytes", marker.substr(0, 20) + "\n", false},
         {"newline inside", "Dusk\nlock 00000000003", false},
-        {"NUL inside", std::string("Dusklock\0" "000000000032", 21), false},
+        {"NUL inside", marker.substr(0, 8) + '\0' + marker.substr(9), false},
         {"NUL after 20 bytes", marker.substr(0, 20) + std::string(1, '\0'), false},
-        {"0x1A inside", "Dusklock\x1a" "000000000032", false},
+        {"0x1A inside", marker.substr(0, 8) + '\x1a' + marker.substr(9), false},
         {"carriage return for last digit", marker.substr(0, 20) + "\r", false},
         {"marker behind one byte", " " + marker, false},
         {"other digits", "Dusklock 000000000033", false},

@@ -132,7 +132,8 @@ TEST_F(Restore, BackupNameTakenFailsTheRenameAndChangesNothing)
     };
     const Case cases[] = {
         {"a file", [](const fs::path& p) { write_file(p, to_bytes("earlier backup")); }},
-        {"a directory", [](const fs::path& p) {
+        {"a directory",
+         [](const fs::path& p) {
              fs::create_directory(p);
              write_file(p / "inside", to_bytes("kept"));
          }},
@@ -182,8 +183,8 @@ TEST_F(Restore, OnlyTheFirstArgumentIsUsed)
 
 TEST_F(Restore, NamesAreUsedAndShownExactlyAsGiven)
 {
-    const std::string names[] = {"name with spaces.txt", "100% %s %n %%.txt", "-h", "--help", "archive.bak",
-                                 "folder/inner file", "na\u00efve \u6587\u4ef6.txt"};
+    const std::string names[] = {"name with spaces.txt", "100% %s %n %%.txt",          "-h", "--help", "archive.bak",
+                                 "folder/inner file",    "na\u00efve \u6587\u4ef6.txt"};
     fs::create_directory(dir / "folder");
     for (const std::string& name : names) {
         const Bytes plain = to_bytes("content of " + name);
@@ -244,6 +245,7 @@ TEST_F(Restore, BackupKeepsItsAttributesAndTheRestoredFileGetsNew)
 
     const RunResult r = kestrelfix({"file"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "file.bak"), encrypted);
     EXPECT_EQ(fs::last_write_time(dir / "file.bak"), old_time);
     EXPECT_EQ(fs::status(dir / "file.bak").permissions(), fs::perms::owner_read | fs::perms::owner_write);
     // A new file under the runner's umask 022.

@@ -32,7 +32,7 @@ protected:
 
     Bytes make_encrypted(const std::string& name, const std::string& plain)
     {
-        const Bytes encrypted = encipher(to_bytes(plain));
+        Bytes encrypted = encipher(to_bytes(plain));
         write_file(dir / name, encrypted);
         return encrypted;
     }
@@ -175,6 +175,7 @@ TEST_F(Tree, WrongCommandLinesChangeNothing)
         else
             EXPECT_NE(r.err.find("usage: kestrelfix-tree"), std::string::npos);
         EXPECT_EQ(list_dir(dir / "disk"), std::vector<std::string>{"file"});
+        EXPECT_EQ(read_file(dir / "disk/file"), encrypted);
     }
 }
 
@@ -194,8 +195,7 @@ TEST_F(Tree, ProgressLineIsUpdatedInPlaceOnATerminal)
         args.insert(args.begin(), {"-S", socket});
         return run("/usr/bin/tmux", args);
     };
-    ASSERT_EQ(tmux({"new-session", "-d", "-s", session, "-x", "120", "-y", "40", "-c", dir.path().string(),
-                    "/bin/sh"})
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", session, "-x", "120", "-y", "40", "-c", dir.path().string(), "/bin/sh"})
                   .status,
               0);
     // Standard output to a log, so that the screen shows only standard error.

@@ -14,7 +14,7 @@ namespace {
 // Stream buffers of our own: with glibc, setvbuf without a buffer ignores the
 // size, and the default is 4 KiB.  Static, so that the streams may still use
 // them when the process ends on a failure.
-constexpr std::size_t STREAM_BUFFER_SIZE = 256 * 1024;
+constexpr std::size_t STREAM_BUFFER_SIZE = std::size_t{256} * 1024;
 char backup_buffer[STREAM_BUFFER_SIZE];
 char restored_buffer[STREAM_BUFFER_SIZE];
 
@@ -38,10 +38,10 @@ void restore_payload(std::FILE* backup, const char* backup_name, std::FILE* rest
     if (std::fseek(backup, MARKER_LENGTH, SEEK_SET) != 0)
         fail("** Error reading file <%s>\n", backup_name);
 
-    while (!std::feof(backup)) {
+    while (std::feof(backup) == 0) {
         const std::size_t count = std::fread(chunk, 1, CHUNK_SIZE, backup);
         // A failed read does not set the end-of-file condition.
-        if (count < CHUNK_SIZE && std::ferror(backup))
+        if (count < CHUNK_SIZE && std::ferror(backup) != 0)
             fail("** Error reading file <%s>\n", backup_name);
         decipher_chunk(chunk);
         if (std::fwrite(chunk, 1, count, restored) != count)

@@ -7,9 +7,16 @@
 // text with its line ends as a console program writes them on this platform.
 std::string console(const std::string& text);
 
+// The leading empty line and the usage banner.
 std::string banner(const std::string& program);
-std::string encrypted_lines(const std::string& path); // lines of steps 2 and 4
-std::string finished_run(const std::string& path);    // the leading empty line and all four lines
-std::string error_line(const std::string& what, const std::string& path); // "** Error <what> file <path>\n"
+
+// The leading empty line and the two lines printed before the rename.
+std::string encrypted_lines(const std::string& path);
+
+// Everything a finished restore prints.
+std::string finished_run(const std::string& path);
+
+// "** Error <what> file <path>\n"
+std::string error_line(const std::string& what, const std::string& path);
 
 #endif

@@ -7,10 +7,10 @@
 #include <vector>
 
 struct RunOptions {
-    std::filesystem::path cwd;          // empty: the test's own
-    bool merge_streams = false;         // standard error into standard output
-    long long file_size_limit = -1;     // RLIMIT_FSIZE, with SIGXFSZ ignored
-    bool empty_argument_vector = false; // start the program with no argv at all
+    std::filesystem::path cwd;            // empty: the test's own
+    bool merge_streams = false;           // standard error into standard output
+    long long file_size_limit = -1;       // RLIMIT_FSIZE, with SIGXFSZ ignored
+    bool empty_argument_vector = false;   // start the program with no argv at all
     std::vector<std::string> environment; // NAME=value added to the test's own
     int timeout_seconds = 60;
 };

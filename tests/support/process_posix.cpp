@@ -15,8 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 std::string read_all(std::FILE* file)
@@ -31,8 +29,8 @@ std::string read_all(std::FILE* file)
     return text;
 }
 
-[[noreturn]] void child(const std::string& program, const std::vector<std::string>& args,
-                        const RunOptions& options, int out_fd, int err_fd)
+[[noreturn]] void child(const std::string& program, const std::vector<std::string>& args, const RunOptions& options,
+                        int out_fd, int err_fd)
 {
     setpgid(0, 0);
     umask(022);
