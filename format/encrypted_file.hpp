@@ -43,6 +43,15 @@ inline constexpr std::array<std::uint8_t, KEYSTREAM_PERIOD> KEYSTREAM = [] {
 }();
 
 static_assert(next_key(KEYSTREAM.back()) == KEYSTREAM_START, "the keystream repeats after 64 steps");
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < KEYSTREAM_PERIOD; ++i)
+            for (std::size_t j = i + 1; j < KEYSTREAM_PERIOD; ++j)
+                if (KEYSTREAM[i] == KEYSTREAM[j])
+                    return false;
+        return true;
+    }(),
+    "and not sooner: its 64 values differ");
 static_assert(KEYSTREAM[0] == 58 && KEYSTREAM[1] == 190 && KEYSTREAM[2] == 210 && KEYSTREAM[3] == 182 &&
               KEYSTREAM[4] == 170 && KEYSTREAM[5] == 238 && KEYSTREAM[6] == 194 && KEYSTREAM[7] == 102 &&
               KEYSTREAM[8] == 26 && KEYSTREAM[9] == 30 && KEYSTREAM[10] == 178 && KEYSTREAM[11] == 22 &&
