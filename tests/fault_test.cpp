@@ -384,9 +384,6 @@ TEST_F(Unprivileged, FileTheUserMayNotReadIsAnOpeningError)
 
 TEST_F(Fault, NoMemoryForTheBackupNameChangesNothing)
 {
-#ifdef KESTRELFIX_SANITIZED
-    GTEST_SKIP() << "AddressSanitizer's allocator takes the tool's requests before a preloaded malloc can fail them";
-#endif
     // A path of a length no other request of the tool has: 4 folders of 200
     // characters and a file name of 150.
     fs::path folder = work;
@@ -404,6 +401,9 @@ TEST_F(Fault, NoMemoryForTheBackupNameChangesNothing)
     RunOptions options;
     options.cwd = work;
     options.environment = {"LD_PRELOAD=" KESTRELFIX_FAILING_MALLOC,
+#ifdef KESTRELFIX_SANITIZED
+                           "ASAN_OPTIONS=verify_asan_link_order=0", // the preloaded malloc comes first
+#endif
                            "KESTRELFIX_TEST_FAILING_MALLOC_SIZE=" + std::to_string(path.size() + 5)};
     const RunResult r = run_kestrelfix({path}, options);
     EXPECT_EQ(r.status, 1);

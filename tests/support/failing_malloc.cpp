@@ -22,8 +22,8 @@ std::size_t failing_size()
 extern "C" void* malloc(std::size_t size)
 {
     static const Malloc next = reinterpret_cast<Malloc>(dlsym(RTLD_NEXT, "malloc"));
-    static const std::size_t failing = failing_size();
-    if (size != 0 && size == failing) {
+    // Not cached: a sanitizer's runtime allocates before the environment is set up.
+    if (size != 0 && size == failing_size()) {
         errno = ENOMEM;
         return nullptr;
     }
