@@ -6,7 +6,7 @@
 #
 #   cmake --preset bench && cmake --build --preset bench && bench/run.sh
 #
-# Settings: KESTRELFIX_BENCH_MIB (1024), KESTRELFIX_BENCH_PAIRS (9).  One
+# Settings: KESTRELFIX_BENCH_MIB (1024), KESTRELFIX_BENCH_PAIRS (15).  One
 # pair of each kind runs first to warm up and is not counted.
 set -eu
 
@@ -22,7 +22,7 @@ done
 tool=$(realpath "$build/kestrelfix")
 literal=$(realpath "$build/bench/literal_restore")
 mib=${KESTRELFIX_BENCH_MIB:-1024}
-pairs=${KESTRELFIX_BENCH_PAIRS:-9}
+pairs=${KESTRELFIX_BENCH_PAIRS:-15}
 marker='Dusklock 000000000032'
 
 work=$(mktemp -d /dev/shm/kestrelfix-bench.XXXXXX)
@@ -48,7 +48,10 @@ peak_kib() {
   cat "$work/time"
 }
 
-reset() { rm -f f copy baseline; mv f.bak f; }
+# Each measured run starts from the same state: the encrypted file f alone.
+run_tool() { cpu "$tool" f; rm f; mv f.bak f; }
+run_dd() { cpu dd if=f of=copy bs=1M status=none; rm copy; }
+run_literal() { cpu "$literal" f baseline; rm baseline; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -60,17 +63,10 @@ i=-1
 while [ "$i" -lt "$pairs" ]; do
   # Alternate which of each pair runs first.
   if [ $(( (i + 2) % 2 )) -eq 0 ]; then
-    k=$(cpu "$tool" f); d=$(cpu dd if=f.bak of=copy bs=1M status=none)
+    k=$(run_tool); d=$(run_dd); k2=$(run_tool); l=$(run_literal)
   else
-    d=$(cpu dd if=f of=copy bs=1M status=none); k=$(cpu "$tool" f)
+    d=$(run_dd); k=$(run_tool); l=$(run_literal); k2=$(run_tool)
   fi
-  reset
-  if [ $(( (i + 2) % 2 )) -eq 0 ]; then
-    k2=$(cpu "$tool" f); l=$(cpu "$literal" f.bak baseline)
-  else
-    l=$(cpu "$literal" f baseline); k2=$(cpu "$tool" f)
-  fi
-  reset
   if [ "$i" -lt 0 ]; then
     echo "warm-up: kestrelfix ${k}s, dd ${d}s; kestrelfix ${k2}s, literal loop ${l}s"
     i=0
@@ -84,7 +80,7 @@ done
 echo "median CPU time, kestrelfix / dd bs=1M:        $(median < copy_ratios)  (target at most 1.10)"
 echo "median CPU time, literal loop / kestrelfix:    $(median < literal_ratios)  (target at least 3)"
 
-big=$(peak_kib "$tool" f); reset
+big=$(peak_kib "$tool" f); rm f; mv f.bak f
 make_encrypted small 1
 small=$(peak_kib "$tool" small)
 echo "peak resident memory: $small KiB for 1 MiB, $big KiB for $mib MiB  (target at most 6144 KiB each)"

@@ -22,7 +22,15 @@ bool is_encrypted(const char* path)
     return count == MARKER_LENGTH && std::memcmp(head, MARKER, MARKER_LENGTH) == 0;
 }
 
-void decipher_chunk(std::span<std::uint8_t, CHUNK_SIZE> chunk)
+// Where the loader can pick a function by the processor (ELF ifunc), build the
+// subtraction twice: with AVX2 it takes half the time of the SSE2 baseline.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#define DECIPHER_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define DECIPHER_CLONES
+#endif
+
+DECIPHER_CLONES void decipher_chunk(std::span<std::uint8_t, CHUNK_SIZE> chunk)
 {
     // Chunk-sized runs are whole periods: subtract the table block by block,
     // which the compiler turns into vector code.

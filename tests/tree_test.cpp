@@ -164,7 +164,7 @@ TEST_F(Tree, WrongCommandLinesChangeNothing)
         {{"-j", "two", "disk"}, "kestrelfix-tree: -j takes a whole number from 1 on\n"},
         {{"missing"}, "kestrelfix-tree: <missing> is not a folder\n"},
         {{"disk/file"}, "kestrelfix-tree: <disk/file> is not a folder\n"},
-        {{"link"}, "kestrelfix-tree: <link> is not a folder\n"},
+        {{"link"}, "kestrelfix-tree: <link> is a symbolic link; links are not followed, give the folder itself\n"},
     };
     for (const Case& c : cases) {
         const RunResult r = tree(c.args);

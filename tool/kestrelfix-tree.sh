@@ -26,7 +26,10 @@ case $jobs in
   '' | *[!0-9]* | 0*) printf '%s: -j takes a whole number from 1 on\n' "$program" >&2; exit 2 ;;
 esac
 for dir in "$@"; do
-  if [ -L "$dir" ] || [ ! -d "$dir" ]; then
+  if [ -L "$dir" ]; then
+    printf '%s: <%s> is a symbolic link; links are not followed, give the folder itself\n' "$program" "$dir" >&2
+    exit 2
+  elif [ ! -d "$dir" ]; then
     printf '%s: <%s> is not a folder\n' "$program" "$dir" >&2
     exit 2
   fi
