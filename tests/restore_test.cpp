@@ -57,6 +57,29 @@ TEST_F(Restore, WithoutArgumentPrintsTheBannerWithTheExecutablePath)
     EXPECT_TRUE(list_dir(dir.path()).empty());
 }
 
+TEST_F(Restore, BannerShowsALongExecutablePathWhole)
+{
+    // A copy of the tool whose path is longer than any first guess at a buffer.
+    fs::path folder = dir.path();
+    for (char c : {'p', 'q', 'r', 's'})
+        folder /= std::string(120, c);
+    fs::create_directories(folder);
+    const fs::path copy = folder / fs::path(kestrelfix_path()).filename();
+    fs::copy_file(kestrelfix_path(), copy);
+    const std::u8string name = fs::canonical(copy).u8string();
+    const std::string expected(name.begin(), name.end());
+    ASSERT_GT(expected.size(), 480u);
+
+    RunResult r;
+    try {
+        r = run(copy.string(), {});
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "the system cannot start a program from so long a path: " << e.what();
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner(expected));
+}
+
 TEST_F(Restore, BannerShowsTheExecutableNotTheNameItWasStartedUnder)
 {
     SKIP_ON_WINDOWS("symbolic links need a right that users lack");
