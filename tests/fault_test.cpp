@@ -101,7 +101,19 @@ protected:
         EXPECT_TRUE(std::equal(restored.begin(), restored.end(), plain.begin())) << "the restored part is wrong";
     }
 
-    // Status 1 and the one error line after the lines of steps 2 and 4;
+    // Status 1 and the one error line right after the rename; the encrypted
+    // file under the backup name, nothing under the given one.
+    void expect_failed_after_rename(const RunResult& r, const std::string& error)
+    {
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, encrypted_lines("f"));
+        EXPECT_EQ(r.err, error);
+        EXPECT_EQ(list_dir(work), std::vector<std::string>{"f.bak"});
+        EXPECT_EQ(read_file(work / "f.bak"), encrypted);
+    }
+
+    // Status 1 and the one error line after the lines before the rename;
     // the encrypted file still under its own name and no backup.
     void expect_rename_refused(const RunResult& r)
     {
@@ -264,20 +276,12 @@ TEST_F(Fault, FailedSeekOpenAndCreateAreReported)
     fs::remove(work / "f");
     fs::rename(work / "f.bak", work / "f");
     r = kestrelfix_under_strace({"f.bak"}, {"trace=openat", "inject=openat:error=EACCES"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, encrypted_lines("f"));
-    EXPECT_EQ(r.err, error_line("opening", "f.bak"));
-    EXPECT_EQ(list_dir(work), std::vector<std::string>{"f.bak"});
-    EXPECT_EQ(read_file(work / "f.bak"), encrypted);
+    expect_failed_after_rename(r, error_line("opening", "f.bak"));
 
     // The restored file cannot be created (the first open of f is the recognition's).
     fs::rename(work / "f.bak", work / "f");
     r = kestrelfix_under_strace({"f"}, {"trace=openat", "inject=openat:error=ENOSPC:when=2"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, encrypted_lines("f"));
-    EXPECT_EQ(r.err, error_line("creating", "f"));
-    EXPECT_EQ(list_dir(work), std::vector<std::string>{"f.bak"});
-    EXPECT_EQ(read_file(work / "f.bak"), encrypted);
+    expect_failed_after_rename(r, error_line("creating", "f"));
 }
 
 TEST_F(Fault, BackupNameTakenByASymbolicLinkIsNeitherReplacedNorFollowed)
