@@ -35,11 +35,6 @@ bool strace_works()
             GTEST_SKIP() << "strace is missing or may not trace here; it makes this fault";                            \
     } while (0)
 
-std::string text(const fs::path& path)
-{
-    return path.string();
-}
-
 class Fault : public testing::Test {
 protected:
     ScratchDir dir;
@@ -50,8 +45,7 @@ protected:
     void make_file(std::size_t size, std::uint32_t seed = 1)
     {
         plain = random_bytes(size, seed);
-        encrypted = encipher(plain);
-        write_file(work / "f", encrypted);
+        encrypted = write_encrypted(work / "f", plain);
     }
 
     RunResult kestrelfix(RunOptions options = {})
@@ -223,7 +217,7 @@ TEST_F(Fault, ReadErrorInThePayloadIsReported)
         fs::remove(work / "f");
         fs::remove(work / "f.bak");
         make_file(1 << 20);
-        const RunResult r = kestrelfix_under_strace({text(work / "f.bak")}, {"trace=read", c.inject});
+        const RunResult r = kestrelfix_under_strace({(work / "f.bak").string()}, {"trace=read", c.inject});
         expect_failed_while_restoring(r, error_line("reading", "f.bak"));
     }
 }
@@ -248,7 +242,7 @@ TEST_F(Fault, FailureOfTheLastWriteOrTheCloseIsReported)
         fs::remove(work / "f");
         fs::remove(work / "f.bak");
         make_file(10000);
-        const RunResult r = kestrelfix_under_strace({"f", text(work / "f")}, c.exprs);
+        const RunResult r = kestrelfix_under_strace({"f", (work / "f").string()}, c.exprs);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, error_line("writing", "f"));
         EXPECT_EQ(r.out.find("Finished"), std::string::npos);
@@ -262,7 +256,7 @@ TEST_F(Fault, FailedSeekOpenAndCreateAreReported)
 {
     REQUIRE_STRACE();
     make_file(5000);
-    const std::string abs_backup = text(work / "f.bak");
+    const std::string abs_backup = (work / "f.bak").string();
 
     // Setting the read position behind the marker fails.
     RunResult r = kestrelfix_under_strace({"f.bak", abs_backup}, {"trace=lseek", "inject=lseek:error=EIO"});
@@ -346,8 +340,8 @@ protected:
         fs::permissions(dir.path(), fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
         RunOptions options;
         options.cwd = work;
-        return run(setpriv_program, {"--reuid=65534", "--regid=65534", "--clear-groups", text(bin / "kestrelfix"), "f"},
-                   options);
+        return run(setpriv_program,
+                   {"--reuid=65534", "--regid=65534", "--clear-groups", (bin / "kestrelfix").string(), "f"}, options);
     }
 
     void SetUp() override
@@ -399,8 +393,7 @@ TEST_F(Fault, NoMemoryForTheBackupNameChangesNothing)
     fs::create_directories(folder);
     path += std::string(150, 'f');
     plain = to_bytes("x");
-    encrypted = encipher(plain);
-    write_file(work / path, encrypted);
+    encrypted = write_encrypted(work / path, plain);
 
     RunOptions options;
     options.cwd = work;

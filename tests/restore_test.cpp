@@ -22,12 +22,7 @@ protected:
     }
 
     // An encrypted file of plain under name; returns its encrypted content.
-    Bytes make_encrypted(const std::string& name, const Bytes& plain)
-    {
-        Bytes encrypted = encipher(plain);
-        write_file(dir / name, encrypted);
-        return encrypted;
-    }
+    Bytes make_encrypted(const std::string& name, const Bytes& plain) { return write_encrypted(dir / name, plain); }
 
     void expect_restored(const std::string& name, const Bytes& plain, const Bytes& encrypted)
     {

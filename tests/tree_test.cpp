@@ -32,9 +32,7 @@ protected:
 
     Bytes make_encrypted(const std::string& name, const std::string& plain)
     {
-        Bytes encrypted = encipher(to_bytes(plain));
-        write_file(dir / name, encrypted);
-        return encrypted;
+        return write_encrypted(dir / name, to_bytes(plain));
     }
 
     void expect_restored(const std::string& name, const std::string& plain)

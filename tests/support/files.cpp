@@ -39,6 +39,13 @@ void write_file(const fs::path& path, const Bytes& content)
         throw std::runtime_error("cannot write " + path.string());
 }
 
+Bytes write_encrypted(const fs::path& path, const Bytes& plain)
+{
+    Bytes encrypted = encipher(plain);
+    write_file(path, encrypted);
+    return encrypted;
+}
+
 Bytes read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

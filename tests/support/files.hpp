@@ -25,6 +25,9 @@ private:
 };
 
 void write_file(const fs::path& path, const Bytes& content);
+
+// Writes plain, enciphered behind the marker, to path; returns what was written.
+Bytes write_encrypted(const fs::path& path, const Bytes& plain);
 Bytes read_file(const fs::path& path);
 
 // The names in folder, sorted, as UTF-8 text.

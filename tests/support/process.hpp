@@ -11,7 +11,7 @@ struct RunOptions {
     bool merge_streams = false;           // standard error into standard output
     long long file_size_limit = -1;       // RLIMIT_FSIZE, with SIGXFSZ ignored
     bool empty_argument_vector = false;   // start the program with no argv at all
-    std::vector<std::string> environment; // NAME=value added to the test's own
+    std::vector<std::string> environment; // NAME=value, in place of the test's own of that name
     int timeout_seconds = 60;
 };
 
