@@ -45,7 +45,6 @@ else
   printf '%s: kestrelfix not found beside this script or on the PATH\n' "$program" >&2
   exit 2
 fi
-case $tool in /*) ;; *) tool=$PWD/$tool ;; esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrelfix-tree.XXXXXX") || exit 2
 trap 'rm -rf "$work"' EXIT
