@@ -21,6 +21,7 @@ while [ $# -gt 0 ]; do
 done
 tool=$(realpath "$build/kestrelfix")
 literal=$(realpath "$build/bench/literal_restore")
+cpu_time=$(realpath "$build/bench/cpu_time")
 mib=${KESTRELFIX_BENCH_MIB:-1024}
 pairs=${KESTRELFIX_BENCH_PAIRS:-15}
 marker='Dusklock 000000000032'
@@ -37,10 +38,7 @@ make_encrypted() {
 }
 
 # cpu COMMAND...: user + system seconds of the command.
-cpu() {
-  /usr/bin/time -f '%U %S' -o "$work/time" "$@" > /dev/null
-  awk '{ printf "%.3f\n", $1 + $2 }' "$work/time"
-}
+cpu() { "$cpu_time" "$@"; }
 
 # peak_kib COMMAND...: the peak resident memory of the command.
 peak_kib() {
@@ -59,6 +57,8 @@ echo "payload: $mib MiB in $work (tmpfs), $pairs pairs of each kind"
 make_encrypted f "$mib"
 : > copy_ratios
 : > literal_ratios
+: > tool_times
+: > dd_times
 i=-1
 while [ "$i" -lt "$pairs" ]; do
   # Alternate which of each pair runs first.
@@ -74,9 +74,12 @@ while [ "$i" -lt "$pairs" ]; do
   fi
   echo "pair $i: kestrelfix ${k}s, dd ${d}s; kestrelfix ${k2}s, literal loop ${l}s"
   awk -v a="$k" -v b="$d" 'BEGIN { printf "%.4f\n", a / b }' >> copy_ratios
+  echo "$k" >> tool_times
+  echo "$d" >> dd_times
   awk -v a="$l" -v b="$k2" 'BEGIN { printf "%.4f\n", a / b }' >> literal_ratios
   i=$(( i + 1 ))
 done
+echo "median CPU time: kestrelfix $(median < tool_times)s, dd bs=1M $(median < dd_times)s"
 echo "median CPU time, kestrelfix / dd bs=1M:        $(median < copy_ratios)  (target at most 1.10)"
 echo "median CPU time, literal loop / kestrelfix:    $(median < literal_ratios)  (target at least 3)"
 
