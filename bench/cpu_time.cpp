@@ -1,6 +1,6 @@
 // Runs a command with its standard output thrown away and prints the CPU
-// time it took, user + system, in seconds with microseconds.  GNU time
-// rounds to hundredths, which is too coarse for a ratio near 1.10.
+// time it took, user + system, in seconds to a tenth of a millisecond.  GNU
+// time rounds to hundredths, which is too coarse for a ratio near 1.10.
 // Usage: cpu_time COMMAND [ARGUMENT...]
 #include <cstdio>
 #include <cstdlib>

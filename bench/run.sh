@@ -37,9 +37,6 @@ make_encrypted() {
   } > "$1"
 }
 
-# cpu COMMAND...: user + system seconds of the command.
-cpu() { "$cpu_time" "$@"; }
-
 # peak_kib COMMAND...: the peak resident memory of the command.
 peak_kib() {
   /usr/bin/time -f '%M' -o "$work/time" "$@" > /dev/null
@@ -47,9 +44,9 @@ peak_kib() {
 }
 
 # Each measured run starts from the same state: the encrypted file f alone.
-run_tool() { cpu "$tool" f; rm f; mv f.bak f; }
-run_dd() { cpu dd if=f of=copy bs=1M status=none; rm copy; }
-run_literal() { cpu "$literal" f baseline; rm baseline; }
+run_tool() { "$cpu_time" "$tool" f; rm f; mv f.bak f; }
+run_dd() { "$cpu_time" dd if=f of=copy bs=1M status=none; rm copy; }
+run_literal() { "$cpu_time" "$literal" f baseline; rm baseline; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
