@@ -63,6 +63,7 @@ for dir in "$@"; do
 done
 total=$(tr -cd '\000' < "$work/list" | wc -c | tr -d ' ')
 : > "$work/results"
+echo 0 > "$work/count"
 progress=0
 [ -t 2 ] && progress=1
 
@@ -83,10 +84,13 @@ restore_one='
   fi
   until mkdir "$KF_WORK/lock" 2> /dev/null; do sleep 0.01 2> /dev/null || sleep 1; done
   echo "$outcome" >> "$KF_WORK/results"
+  read -r count < "$KF_WORK/count"
+  count=$((count + 1))
+  echo "$count" > "$KF_WORK/count"
   [ "$KF_PROGRESS" = 1 ] && printf "\r\033[K" >&2
   printf "%s\n" "$out"
   [ -n "$err" ] && printf "%s\n" "$err" >&2
-  [ "$KF_PROGRESS" = 1 ] && printf "%s: %s of %s files" "$KF_NAME" "$(wc -l < "$KF_WORK/results" | tr -d " ")" "$KF_TOTAL" >&2
+  [ "$KF_PROGRESS" = 1 ] && printf "%s: %s of %s files" "$KF_NAME" "$count" "$KF_TOTAL" >&2
   rmdir "$KF_WORK/lock"
   exit 0
 '
