@@ -1,25 +1,13 @@
 #include "format/encrypted_file.hpp"
 
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
+#include <cassert>
 
-#include "format/report.hpp"
-
-bool is_encrypted(const char* path)
+bool is_encrypted(std::span<const std::uint8_t> head)
 {
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr)
-        fail("** Error opening file <%s>\n", path);
-
-    // The marker holds neither a newline nor a NUL, so "the first line, at most
-    // 21 bytes, equals the marker" is the same as "bytes 0 to 20 are the marker".
-    char head[MARKER_LENGTH];
-    const std::size_t count = std::fread(head, 1, sizeof head, file);
-    if (count < sizeof head && std::ferror(file) != 0)
-        fail("** Error reading file <%s>\n", path);
-    std::fclose(file);
-
-    return count == MARKER_LENGTH && std::memcmp(head, MARKER, MARKER_LENGTH) == 0;
+    return head.size() >= MARKER_LENGTH && std::equal(MARKER, MARKER + MARKER_LENGTH, head.begin(), [](char m, std::uint8_t b) {
+               return static_cast<std::uint8_t>(m) == b;
+           });
 }
 
 // Where the loader can pick a function by the processor (ELF ifunc), build the
@@ -37,4 +25,11 @@ DECIPHER_CLONES void decipher_chunk(std::span<std::uint8_t, CHUNK_SIZE> chunk)
     for (std::size_t block = 0; block < CHUNK_SIZE; block += KEYSTREAM_PERIOD)
         for (std::size_t i = 0; i < KEYSTREAM_PERIOD; ++i)
             chunk[block + i] = static_cast<std::uint8_t>(chunk[block + i] - KEYSTREAM[i]);
+}
+
+void decipher_block(std::span<std::uint8_t> block, std::size_t count)
+{
+    assert(block.size() % CHUNK_SIZE == 0 && count <= block.size());
+    for (std::size_t start = 0; start < count; start += CHUNK_SIZE)
+        decipher_chunk(block.subspan(start).first<CHUNK_SIZE>());
 }

@@ -58,12 +58,19 @@ static_assert(KEYSTREAM[0] == 58 && KEYSTREAM[1] == 190 && KEYSTREAM[2] == 210 &
               KEYSTREAM[12] == 138 && KEYSTREAM[13] == 78 && KEYSTREAM[14] == 162 && KEYSTREAM[15] == 198);
 static_assert(CHUNK_SIZE % KEYSTREAM_PERIOD == 0, "every chunk starts the keystream at k(0)");
 
-// True when the file at path begins with the file marker.  Prints
-// "** Error opening file <path>" and ends the process with status 1 when the
-// file cannot be opened, "** Error reading file <path>" when it cannot be read.
-bool is_encrypted(const char* path);
+// True when head, the first bytes of a file (as many as it has, up to at
+// least MARKER_LENGTH), begins with the file marker.  The marker holds neither
+// a newline nor a NUL, so this is the same as "the first line of the file, at
+// most MARKER_LENGTH bytes long, is the marker".
+bool is_encrypted(std::span<const std::uint8_t> head);
 
 // Deciphers all CHUNK_SIZE bytes of chunk in place, the keystream starting at k(0).
 void decipher_chunk(std::span<std::uint8_t, CHUNK_SIZE> chunk);
+
+// Deciphers the first count bytes of block in place, where block holds
+// payload from an offset that is a multiple of CHUNK_SIZE on, and its size is
+// a multiple of CHUNK_SIZE: every chunk starts the keystream afresh.  Bytes
+// behind count in the last chunk are deciphered too, and mean nothing.
+void decipher_block(std::span<std::uint8_t> block, std::size_t count);
 
 #endif

@@ -201,23 +201,23 @@ TEST_F(Fault, FileSizeLimitFailsTheWrite)
 TEST_F(Fault, ReadErrorInThePayloadIsReported)
 {
     REQUIRE_STRACE();
-    // The backup is read through a 256 KiB stream buffer: the first read takes
-    // the marker, the next ones the payload.
+    // The payload is read in blocks of 128 KiB through the descriptor opened
+    // for the recognition, which after the rename is the backup's.
     struct Case {
         const char* what;
         const char* inject;
     };
     const Case cases[] = {
-        {"every read from the third on fails", "inject=read:error=EIO:when=3+"},
-        {"only the third read fails", "inject=read:error=EIO:when=3"},
-        {"only the first payload read fails", "inject=read:error=EIO:when=2"},
+        {"every read from the third on fails", "inject=pread64:error=EIO:when=3+"},
+        {"only the third read fails", "inject=pread64:error=EIO:when=3"},
+        {"only the first payload read fails", "inject=pread64:error=EIO:when=1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(work / "f");
         fs::remove(work / "f.bak");
         make_file(1 << 20);
-        const RunResult r = kestrelfix_under_strace({(work / "f.bak").string()}, {"trace=read", c.inject});
+        const RunResult r = kestrelfix_under_strace({(work / "f.bak").string()}, {"trace=pread64", c.inject});
         expect_failed_while_restoring(r, error_line("reading", "f.bak"));
     }
 }
@@ -225,9 +225,9 @@ TEST_F(Fault, ReadErrorInThePayloadIsReported)
 TEST_F(Fault, FailureOfTheLastWriteOrTheCloseIsReported)
 {
     REQUIRE_STRACE();
-    // The whole file fits in the stream buffer: its one write comes when the
-    // file is closed.  The close of the restored file is the second close of
-    // a descriptor for f, after the one of the recognition.
+    // The whole payload goes in one write.  The close of the restored file is
+    // the first close of a descriptor for f: the recognition's descriptor is
+    // the backup's by the time it is closed.
     struct Case {
         const char* what;
         std::vector<std::string> exprs;
@@ -235,7 +235,7 @@ TEST_F(Fault, FailureOfTheLastWriteOrTheCloseIsReported)
     const Case cases[] = {
         {"write fails with EIO", {"trace=write", "inject=write:error=EIO"}},
         {"disk full on the last write", {"trace=write", "inject=write:error=ENOSPC"}},
-        {"close fails with EIO, as NFS reports", {"trace=close", "inject=close:error=EIO:when=2"}},
+        {"close fails with EIO, as NFS reports", {"trace=close", "inject=close:error=EIO:when=1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,24 +252,26 @@ TEST_F(Fault, FailureOfTheLastWriteOrTheCloseIsReported)
     }
 }
 
-TEST_F(Fault, FailedSeekOpenAndCreateAreReported)
+TEST_F(Fault, FailedStatusOpenAndCreateAreReported)
 {
     REQUIRE_STRACE();
     make_file(5000);
     const std::string abs_backup = (work / "f.bak").string();
 
-    // Setting the read position behind the marker fails.
-    RunResult r = kestrelfix_under_strace({"f.bak", abs_backup}, {"trace=lseek", "inject=lseek:error=EIO"});
+    // The backup's status after the payload, which tells whether the file
+    // changed while it was read, cannot be learnt: the restore is not trusted.
+    // (The first status of f.bak is the check right after the rename.)
+    RunResult r =
+        kestrelfix_under_strace({"f.bak", abs_backup}, {"trace=newfstatat", "inject=newfstatat:error=EIO:when=2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, encrypted_lines("f") + console("** Decrypting file <f>\n"));
     EXPECT_EQ(r.err, error_line("reading", "f.bak"));
     EXPECT_EQ(read_file(work / "f.bak"), encrypted);
-    EXPECT_EQ(read_file(work / "f"), Bytes{});
 
-    // The backup cannot be opened after the rename.
+    // The backup name cannot be looked at after the rename.
     fs::remove(work / "f");
     fs::rename(work / "f.bak", work / "f");
-    r = kestrelfix_under_strace({"f.bak"}, {"trace=openat", "inject=openat:error=EACCES"});
+    r = kestrelfix_under_strace({"f.bak"}, {"trace=newfstatat", "inject=newfstatat:error=EACCES:when=1"});
     expect_failed_after_rename(r, error_line("opening", "f.bak"));
 
     // The restored file cannot be created (the first open of f is the recognition's).
@@ -299,32 +301,62 @@ TEST_F(Fault, BackupNameTakenByASymbolicLinkIsNeitherReplacedNorFollowed)
     }
 }
 
-TEST_F(Fault, FilesystemWithoutNoReplaceRenamesByLinkAndUnlink)
+TEST_F(Fault, FilesystemWithoutNoReplaceRenameFallsBackAndStillNeverReplaces)
 {
     REQUIRE_STRACE();
-    const std::vector<std::string> no_flag = {"trace=renameat2", "inject=renameat2:error=EINVAL"};
+    const std::string no_flag = "inject=renameat2:error=EINVAL";
+    const std::string traced = "trace=renameat2,renameat,linkat,unlinkat,openat";
+    struct Case {
+        const char* what;
+        std::vector<std::string> faults; // beside the refused flag
+    };
+    // Without the no-replace flag, a hard link; without hard links either
+    // (FAT, exFAT), an empty placeholder of the backup name renamed over.
+    const Case restoring[] = {
+        {"hard link, then the old name goes", {}},
+        {"no hard links: placeholder", {"inject=linkat:error=EPERM"}},
+        {"hard links not supported: placeholder", {"inject=linkat:error=EOPNOTSUPP"}},
+    };
+    for (const Case& c : restoring) {
+        SCOPED_TRACE(c.what);
+        fs::remove(work / "f");
+        fs::remove(work / "f.bak");
+        make_file(5000);
+        std::vector<std::string> exprs = {traced, no_flag};
+        exprs.insert(exprs.end(), c.faults.begin(), c.faults.end());
+        RunResult r = kestrelfix_under_strace({"f", "f.bak"}, exprs);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, finished_run("f"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(work / "f"), plain);
+        EXPECT_EQ(read_file(work / "f.bak"), encrypted);
+        EXPECT_EQ(fs::hard_link_count(work / "f.bak"), 1u);
 
-    make_file(5000);
-    RunResult r = kestrelfix_under_strace({"f"}, no_flag);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, finished_run("f"));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(work / "f"), plain);
-    EXPECT_EQ(read_file(work / "f.bak"), encrypted);
-    EXPECT_EQ(fs::hard_link_count(work / "f.bak"), 1u);
-
-    // Still never replaces: the backup name is taken.
-    make_file(300, 2);
-    r = kestrelfix_under_strace({"f"}, no_flag);
-    expect_rename_refused(r);
-    EXPECT_EQ(read_file(work / "f.bak"), encipher(random_bytes(5000, 1)));
-
-    // The link cannot be made, or the old name cannot be removed.
-    fs::remove(work / "f.bak");
-    for (const char* fault : {"inject=link:error=EPERM", "inject=unlink:error=EACCES"}) {
-        SCOPED_TRACE(fault);
-        r = kestrelfix_under_strace({"f"}, {"trace=renameat2,link,unlink", "inject=renameat2:error=EINVAL", fault});
+        // Still never replaces: the backup name is taken.
+        fs::remove(work / "f");
+        const Bytes earlier_backup = encrypted;
+        make_file(300, 2);
+        r = kestrelfix_under_strace({"f", "f.bak"}, exprs);
         expect_rename_refused(r);
+        EXPECT_EQ(read_file(work / "f.bak"), earlier_backup);
+    }
+
+    // A step of the fallback fails: the encrypted file stays under its name,
+    // and nothing else is left.
+    const Case refusing[] = {
+        {"the old name cannot be removed after the link", {"inject=unlinkat:error=EACCES:when=1"}},
+        {"the placeholder cannot be made", {"inject=linkat:error=EPERM", "inject=openat:error=EACCES:when=2"}},
+        {"the rename over the placeholder fails",
+         {"inject=linkat:error=EPERM", "inject=renameat:error=EACCES"}},
+    };
+    for (const Case& c : refusing) {
+        SCOPED_TRACE(c.what);
+        fs::remove(work / "f");
+        fs::remove(work / "f.bak");
+        make_file(300);
+        std::vector<std::string> exprs = {traced, no_flag};
+        exprs.insert(exprs.end(), c.faults.begin(), c.faults.end());
+        expect_rename_refused(kestrelfix_under_strace({"f", "f.bak"}, exprs));
         EXPECT_EQ(list_dir(work), std::vector<std::string>{"f"});
     }
 }

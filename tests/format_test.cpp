@@ -2,11 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
+#include <algorithm>
 
 #include "format/encrypted_file.hpp"
 #include "support/cipher.hpp"
-#include "support/files.hpp"
 
 namespace {
 
@@ -62,6 +61,25 @@ TEST(DecipherChunk, InvertsTheCipherAndRestartsEveryCall)
     }
 }
 
+TEST(DecipherBlock, DeciphersEveryChunkFromTheKeystreamStart)
+{
+    // Three chunks and a part of a fourth in a block of five chunks.
+    const std::size_t length = 3 * CHUNK_SIZE + 100;
+    const Bytes plain = random_bytes(length, 11);
+    const Bytes encrypted = encipher(plain);
+    Bytes block(5 * CHUNK_SIZE, 0xee);
+    std::copy(encrypted.begin() + MARKER_LENGTH, encrypted.end(), block.begin());
+    decipher_block(block, length);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), block.begin()));
+    EXPECT_EQ(Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length)), decipher(encrypted));
+    // Nothing is deciphered past the chunk that holds the last byte.
+    EXPECT_TRUE(std::all_of(block.begin() + 4 * CHUNK_SIZE, block.end(), [](std::uint8_t b) { return b == 0xee; }));
+
+    Bytes untouched(CHUNK_SIZE, 0x11);
+    decipher_block(untouched, 0);
+    EXPECT_EQ(untouched, Bytes(CHUNK_SIZE, 0x11));
+}
+
 TEST(IsEncrypted, RecognisesExactlyTheMarkerAtOffsetZero)
 {
     const std::string marker = "Dusklock 000000000032";
@@ -87,21 +105,8 @@ TEST(IsEncrypted, RecognisesExactlyTheMarkerAtOffsetZero)
         {"marker behind one byte", " " + marker, false},
         {"other digits", "Dusklock 000000000033", false},
     };
-    ScratchDir dir;
-    for (const Case& c : cases) {
-        const fs::path file = dir / "file";
-        write_file(file, to_bytes(c.content));
-        EXPECT_EQ(is_encrypted(file.string().c_str()), c.encrypted) << c.name;
-        EXPECT_EQ(read_file(file), to_bytes(c.content)) << c.name << ": the file changed";
-    }
-}
-
-TEST(IsEncryptedDeathTest, EndsTheProcessWhenTheFileCannotBeOpened)
-{
-    ScratchDir dir;
-    const std::string missing = (dir / "missing-file").string();
-    EXPECT_EXIT(is_encrypted(missing.c_str()), testing::ExitedWithCode(1),
-                "^\\*\\* Error opening file <.*missing-file>");
+    for (const Case& c : cases)
+        EXPECT_EQ(is_encrypted(to_bytes(c.content)), c.encrypted) << c.name;
 }
 
 } // namespace

@@ -4,6 +4,10 @@
 
 #include <chrono>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "support/cipher.hpp"
 #include "support/files.hpp"
 #include "support/messages.hpp"
@@ -114,7 +118,8 @@ TEST_F(Restore, FileWithoutTheMarkerIsLeftAlone)
 
 TEST_F(Restore, RestoresPayloadsAtChunkAndPeriodEdges)
 {
-    for (std::size_t size : {0, 1, 63, 64, 65, 4095, 4096, 4097, 8192, 8193}) {
+    // Around the keystream's period, a chunk and the block the tool reads at once.
+    for (std::size_t size : {0, 1, 63, 64, 65, 4095, 4096, 4097, 8192, 8193, 131071, 131072, 131073, 266240}) {
         const std::string name = "file-" + std::to_string(size);
         const Bytes plain = random_bytes(size, static_cast<std::uint32_t>(size));
         const Bytes encrypted = make_encrypted(name, plain);
@@ -253,37 +258,61 @@ TEST_F(Restore, BothStreamsInOneLogKeepTheirOrder)
     EXPECT_EQ(r.out, encrypted_lines("file") + error_line("renaming", "file"));
 }
 
-TEST_F(Restore, BackupKeepsItsAttributesAndTheRestoredFileGetsNew)
+TEST_F(Restore, BackupKeepsItsAttributesAndTheRestoredFileIsNoWiderThanIt)
 {
     SKIP_ON_WINDOWS("files have no permission bits");
-    const Bytes encrypted = make_encrypted("file", to_bytes("payload"));
-    fs::permissions(dir / "file", fs::perms::owner_read | fs::perms::owner_write);
+    // The restored file gets the mode of a new file (0666 under the runner's
+    // umask 022), narrowed to the encrypted file's own: a private file stays
+    // private, and no restored file is ever executable.
+    struct Case {
+        fs::perms encrypted;
+        fs::perms restored;
+    };
+    const Case cases[] = {
+        {fs::perms(0600), fs::perms(0600)}, {fs::perms(0640), fs::perms(0640)}, {fs::perms(0644), fs::perms(0644)},
+        {fs::perms(0666), fs::perms(0644)}, {fs::perms(0755), fs::perms(0644)}, {fs::perms(0400), fs::perms(0400)},
+    };
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
-    fs::last_write_time(dir / "file", old_time);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << static_cast<int>(c.encrypted));
+        fs::remove(dir / "file");
+        fs::remove(dir / "file.bak");
+        const Bytes encrypted = make_encrypted("file", to_bytes("payload"));
+        fs::permissions(dir / "file", c.encrypted);
+        fs::last_write_time(dir / "file", old_time);
 
-    const RunResult r = kestrelfix({"file"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(dir / "file.bak"), encrypted);
-    EXPECT_EQ(fs::last_write_time(dir / "file.bak"), old_time);
-    EXPECT_EQ(fs::status(dir / "file.bak").permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    // A new file under the runner's umask 022.
-    EXPECT_EQ(fs::status(dir / "file").permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_GT(fs::last_write_time(dir / "file"), old_time);
+        const RunResult r = kestrelfix({"file"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir / "file.bak"), encrypted);
+        EXPECT_EQ(fs::last_write_time(dir / "file.bak"), old_time);
+        EXPECT_EQ(fs::status(dir / "file.bak").permissions(), c.encrypted);
+        EXPECT_EQ(fs::status(dir / "file").permissions(), c.restored);
+        EXPECT_GT(fs::last_write_time(dir / "file"), old_time);
+    }
 }
 
-TEST_F(Restore, DirectoryGivenAsPathIsAFailureAndChangesNothing)
+TEST_F(Restore, WhatIsNotARegularFileIsNotEncryptedAndNeverRead)
 {
     fs::create_directory(dir / "folder");
+#ifdef _WIN32
+    // A folder does not open as a file.
     const RunResult r = kestrelfix({"folder"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, console("\n"));
-#ifdef _WIN32
-    EXPECT_EQ(r.err, error_line("opening", "folder")); // a folder does not open as a file
+    EXPECT_EQ(r.err, error_line("opening", "folder"));
 #else
-    EXPECT_EQ(r.err, error_line("reading", "folder")); // it opens, but a read fails
+    // A FIFO that no one writes, a device, a folder: none blocks the run.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir / "device");
+    fs::create_symlink("fifo", dir / "link-to-fifo");
+    for (const std::string name : {"folder", "folder/", "fifo", "device", "link-to-fifo"}) {
+        const RunResult r = kestrelfix({name});
+        EXPECT_FALSE(r.timed_out) << name;
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, console("\n** File <" + name + "> not encrypted\n")) << name;
+        EXPECT_EQ(r.err, "") << name;
+    }
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"device", "fifo", "folder", "link-to-fifo"}));
 #endif
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"folder"});
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// The entry point: the leading empty line, the usage banner, the job.
+// The entry point of kestrelfix: the leading empty line, the usage banner,
+// one restore, its lines and its exit status.
 #ifndef KESTRELFIX_TOOL_COMMAND_LINE_HPP
 #define KESTRELFIX_TOOL_COMMAND_LINE_HPP
 

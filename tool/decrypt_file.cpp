@@ -1,93 +1,166 @@
 #include "tool/decrypt_file.hpp"
 
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <new>
 
 #include "format/encrypted_file.hpp"
-#include "format/report.hpp"
-#include "tool/platform.hpp"
 
 namespace {
 
-// Stream buffers of our own: with glibc, setvbuf without a buffer ignores the
-// size, and the default is 4 KiB.  Static, so that the streams may still use
-// them when the process ends on a failure.
-constexpr std::size_t STREAM_BUFFER_SIZE = std::size_t{256} * 1024;
-char backup_buffer[STREAM_BUFFER_SIZE];
-char restored_buffer[STREAM_BUFFER_SIZE];
+using platform::Error;
 
-std::uint8_t chunk[CHUNK_SIZE];
+// One job's course: the outcome so far, and the stages told as they come.
+class Job {
+public:
+    Job(RestoreContext& context, const std::string& path) : context_(context) { outcome_.failed_path = path; }
 
-// path + ".bak", in storage from malloc.
-char* backup_name_of(const char* path)
-{
-    const std::size_t size = std::strlen(path) + sizeof ".bak";
-    char* name = static_cast<char*>(std::malloc(size));
-    if (name == nullptr)
-        fail("** Error allocating memory for file <%s>\n", path);
-    std::snprintf(name, size, "%s.bak", path);
-    return name;
-}
-
-// The chunk loop: every pass reads up to CHUNK_SIZE bytes of the payload,
-// deciphers the whole chunk and writes the bytes that were read.
-void restore_payload(std::FILE* backup, const char* backup_name, std::FILE* restored, const char* path)
-{
-    if (std::fseek(backup, MARKER_LENGTH, SEEK_SET) != 0)
-        fail("** Error reading file <%s>\n", backup_name);
-
-    while (std::feof(backup) == 0) {
-        const std::size_t count = std::fread(chunk, 1, CHUNK_SIZE, backup);
-        // A failed read does not set the end-of-file condition.
-        if (count < CHUNK_SIZE && std::ferror(backup) != 0)
-            fail("** Error reading file <%s>\n", backup_name);
-        decipher_chunk(chunk);
-        if (std::fwrite(chunk, 1, count, restored) != count)
-            fail("** Error writing file <%s>\n", path);
+    void reach(Stage stage)
+    {
+        outcome_.stages_reached = static_cast<int>(stage) + 1;
+        if (context_.on_stage)
+            context_.on_stage(stage);
     }
-}
 
-// Closes the restored file.  Buffered output often meets a full disk only when
-// it is flushed, and some filesystems report a lost write only on close.
-void close_restored(std::FILE* restored, const char* path)
+    Outcome fail(Step step, const std::string& path, Error error)
+    {
+        outcome_.result = Result::failed;
+        outcome_.failed_step = step;
+        outcome_.failed_path = path;
+        outcome_.error = error;
+        return outcome_;
+    }
+
+    Outcome end(Result result)
+    {
+        outcome_.result = result;
+        return outcome_;
+    }
+
+    Outcome& outcome() { return outcome_; }
+
+private:
+    RestoreContext& context_;
+    Outcome outcome_;
+};
+
+// Fills block from offset on, up to its end or the end of the file.  However
+// short the system's reads come back, a block of the payload then holds whole
+// chunks but at the end, so that the keystream restarts where chunks begin.
+Error fill(const platform::Handle& file, std::uint64_t offset, std::span<std::uint8_t> block, std::size_t& count)
 {
-    const bool write_failed = std::ferror(restored) != 0;
-    if (std::fclose(restored) != 0 || write_failed)
-        fail("** Error writing file <%s>\n", path);
+    count = 0;
+    while (count < block.size()) {
+        std::size_t got = 0;
+        if (const Error error = platform::read_at(file, offset + count, block.subspan(count), got))
+            return error;
+        if (got == 0)
+            break;
+        count += got;
+    }
+    return 0;
 }
 
 } // namespace
 
-void decrypt_file(const char* path)
+RestoreContext::RestoreContext() : block_(std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE)) {}
+
+Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
+                        const std::string& path)
 {
-    if (!is_encrypted(path)) {
-        std::printf("** File <%s> not encrypted\n", path);
-        std::exit(EXIT_SUCCESS);
+    Job job(context, path);
+
+    // Recognition.  The file opened here is the one read to the end: what is
+    // restored is always what was recognised, whatever happens to its name.
+    platform::Handle source;
+    if (const Error error = platform::open_for_reading(folder, leaf, source))
+        return job.fail(Step::opening, path, error);
+    platform::FileStatus before;
+    if (const Error error = platform::status(source, before))
+        return job.fail(Step::reading, path, error);
+    if (!before.regular)
+        return job.end(Result::not_encrypted); // a FIFO or a device is never read
+    std::uint8_t head[MARKER_LENGTH];
+    std::size_t head_count = 0;
+    if (const Error error = fill(source, 0, head, head_count))
+        return job.fail(Step::reading, path, error);
+    if (!is_encrypted(std::span(head, head_count)))
+        return job.end(Result::not_encrypted);
+    job.reach(Stage::encrypted);
+
+    std::string backup_name;
+    std::string backup_leaf;
+    try {
+        backup_name.reserve(path.size() + sizeof BACKUP_SUFFIX - 1);
+        backup_name.append(path).append(BACKUP_SUFFIX);
+        backup_leaf = leaf + BACKUP_SUFFIX;
+    } catch (const std::bad_alloc&) {
+        return job.fail(Step::allocating, path, ENOMEM);
     }
-    std::printf("** File <%s> encrypted, proceeding to decrypt\n", path);
+    job.reach(Stage::copying);
 
-    char* backup_name = backup_name_of(path);
-    std::printf("** Copying encrypted file <%s> to <%s>\n", path, backup_name);
-    if (!rename_no_replace(path, backup_name))
-        fail("** Error renaming file <%s>\n", path);
+    // The rename moves a symbolic link given as the path, not the file it
+    // leads to; the backup name then leads to the file through the link.
+    platform::FileStatus entry;
+    if (const Error error = platform::status_at(folder, leaf, false, entry))
+        return job.fail(Step::renaming, path, error);
+    if (const Error error = platform::rename_no_replace(folder, source, leaf, backup_leaf))
+        return job.fail(Step::renaming, path, error);
+    platform::FileStatus backup;
+    if (const Error error = platform::status_at(folder, backup_leaf, entry.link, backup))
+        return job.fail(Step::opening, backup_name, error);
+    if (!platform::same_file(backup, before))
+        return job.fail(Step::opening, backup_name, 0); // another file took the name before we had it
 
-    std::FILE* backup = std::fopen(backup_name, "rb");
-    if (backup == nullptr)
-        fail("** Error opening file <%s>\n", backup_name);
-    std::setvbuf(backup, backup_buffer, _IOFBF, sizeof backup_buffer);
+    platform::Handle restored;
+    if (const Error error = platform::create_new(folder, leaf, before, restored))
+        return job.fail(Step::creating, path, error);
+    job.reach(Stage::decrypting);
 
-    std::FILE* restored = std::fopen(path, "wb");
-    if (restored == nullptr)
-        fail("** Error creating file <%s>\n", path);
-    std::setvbuf(restored, restored_buffer, _IOFBF, sizeof restored_buffer);
+    // The payload is read up to the length the file had when it was
+    // recognised; one that grew, shrank or was written while it was read is
+    // restored from a mixture of its states, which is no restore at all.
+    const std::span<std::uint8_t> block = context.block();
+    const std::uint64_t length = before.size > MARKER_LENGTH ? before.size - MARKER_LENGTH : 0;
+    std::uint64_t done = 0;
+    while (done < length) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
+        std::size_t count = 0;
+        if (const Error error = fill(source, MARKER_LENGTH + done, block.first(wanted), count))
+            return job.fail(Step::reading, backup_name, error);
+        decipher_block(block, count);
+        std::size_t written = 0;
+        const Error error = platform::write_all(restored, block.first(count), written);
+        job.outcome().payload_bytes += written;
+        if (context.bytes_written != nullptr)
+            context.bytes_written->fetch_add(written, std::memory_order_relaxed);
+        if (error != 0)
+            return job.fail(Step::writing, path, error);
+        done += count;
+        if (count < wanted)
+            break;
+    }
+    platform::FileStatus after;
+    if (const Error error = platform::status(source, after))
+        return job.fail(Step::reading, backup_name, error);
+    if (done != length || after.size != before.size || after.modified != before.modified)
+        return job.fail(Step::reading, backup_name, 0);
 
-    std::printf("** Decrypting file <%s>\n", path);
-    restore_payload(backup, backup_name, restored, path);
+    if (const Error error = restored.close())
+        return job.fail(Step::writing, path, error);
+    job.reach(Stage::finished);
+    return job.end(Result::restored);
+}
 
-    std::fclose(backup);
-    close_restored(restored, path);
-    std::printf("** Finished decrypting file <%s>\n", path);
-    std::free(backup_name);
+Outcome decrypt_file(RestoreContext& context, const std::string& path)
+{
+    const platform::SplitPath split = platform::split_path(path);
+    platform::Folder folder;
+    if (const Error error = platform::open_folder(split.folder, folder)) {
+        Outcome outcome;
+        outcome.failed_step = Step::opening;
+        outcome.failed_path = path;
+        outcome.error = error;
+        return outcome;
+    }
+    return decrypt_file_in(context, folder, split.leaf, path);
 }

@@ -1,14 +1,129 @@
-// The few services of the operating system that the C library does not offer.
-// One implementation file per platform: platform_posix.cpp, platform_windows.cpp.
+// The services of the operating system that the tools use, with one
+// implementation per system: platform_posix.cpp and platform_windows.cpp.
+//
+// Files are named relative to a folder held open, so that a folder renamed
+// or replaced by someone else during a run cannot lead the tools elsewhere.
+// Every call returns an Error: 0 for success, else the system's code for the
+// failure (errno, or GetLastError on Windows).
 #ifndef KESTRELFIX_TOOL_PLATFORM_HPP
 #define KESTRELFIX_TOOL_PLATFORM_HPP
 
-// The full path of the running executable, in storage from malloc, or a null
-// pointer where the system cannot tell it.
-char* executable_path();
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
 
-// Renames from to to.  Never replaces: fails, and changes nothing, when an
-// entry named to exists (a file, a directory or a symbolic link).
-bool rename_no_replace(const char* from, const char* to);
+namespace platform {
+
+using Error = int;
+
+// The system's own words for an error, for people.
+std::string error_text(Error error);
+
+// An open file or folder, closed when it goes.
+class Handle {
+public:
+    using Native = std::intptr_t; // a descriptor, or a HANDLE
+    static constexpr Native none = -1;
+
+    Handle() = default;
+    explicit Handle(Native native) : native_(native) {}
+    Handle(Handle&& other) noexcept : native_(other.release()) {}
+    Handle& operator=(Handle&& other) noexcept;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { close(); }
+
+    bool is_open() const { return native_ != none; }
+    Native native() const { return native_; }
+    Native release();
+
+    // Closes now; the error tells whether the system reported a failure
+    // (some filesystems report a lost write only here).
+    Error close();
+
+private:
+    Native native_ = none;
+};
+
+// A folder held open, with the path it was opened by.  Names of files in it
+// are single components; on systems that name files only by whole paths the
+// path serves to make those, while the open folder keeps it from being
+// renamed or removed.
+struct Folder {
+    Handle handle;
+    std::string path;
+};
+
+// What the tools compare of a file.
+struct FileStatus {
+    bool regular = false;      // a regular file (on Windows: a disk file, not a folder)
+    bool link = false;         // a symbolic link or other reparse point itself
+    std::uint64_t size = 0;
+    std::int64_t modified = 0; // modification time, in the system's finest unit
+    std::uint64_t device = 0;  // device and inode: together, which file it is
+    std::uint64_t inode = 0;
+    std::uint32_t mode = 0;    // permission bits (0 on Windows)
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+};
+
+inline bool same_file(const FileStatus& a, const FileStatus& b)
+{
+    return a.device == b.device && a.inode == b.inode;
+}
+
+// path split into the folder that holds its last component, and that
+// component: "a/b/c" into "a/b/" and "c", "c" into "" and "c".  Slashes at
+// the end stay with the last component, so that "d/" still names a folder.
+struct SplitPath {
+    std::string folder;
+    std::string leaf;
+};
+SplitPath split_path(const std::string& path);
+
+// Opens the folder at path ("" is the current folder), following links.
+Error open_folder(const std::string& path, Folder& folder);
+
+// Opens name in folder for reading, following a symbolic link.  Never waits
+// for a writer (a FIFO) and never takes a terminal as its own.  On Windows
+// no other program may write the file while it is open.
+Error open_for_reading(const Folder& folder, const std::string& name, Handle& file);
+
+Error status(const Handle& file, FileStatus& status);
+
+// The status of name in folder: of the file a symbolic link leads to when
+// follow_link, else of the link itself.
+Error status_at(const Folder& folder, const std::string& name, bool follow_link, FileStatus& status);
+
+// Reads up to into.size() bytes at offset; count 0 at the end of the file.
+// A read may give fewer bytes than asked before the end.
+Error read_at(const Handle& file, std::uint64_t offset, std::span<std::uint8_t> into, std::size_t& count);
+
+// Writes all of bytes; written says how many the system took before a failure.
+Error write_all(const Handle& file, std::span<const std::uint8_t> bytes, std::size_t& written);
+
+// Renames from to to, both in folder, never replacing an entry named to
+// (a file, a folder or a link): that fails and changes nothing.  file is
+// from, held open; on Windows the rename goes through it.
+Error rename_no_replace(const Folder& folder, const Handle& file, const std::string& from, const std::string& to);
+
+// Creates name in folder as a new file for writing: fails when any entry of
+// that name exists, a symbolic link included.  Its permissions are at most
+// those of like, and where the process may (root), it gets like's owner and
+// group.
+Error create_new(const Folder& folder, const std::string& name, const FileStatus& like, Handle& file);
+
+// Keeps files that the process opens from taking the place of a closed
+// standard input, output or error (and so from receiving its messages), and
+// from ending the process with a signal when its output is a closed pipe.
+// Returns the error that writing to standard output would have met when it
+// was closed, 0 when it was open.
+Error prepare_standard_streams();
+
+// The full path of the running executable, or "" where the system cannot tell it.
+std::string executable_path();
+
+} // namespace platform
 
 #endif

@@ -1,50 +1,238 @@
 #include "tool/platform.hpp"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <csignal>
+#include <cstring>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-char* executable_path()
+namespace platform {
+
+namespace {
+
+int fd_of(const Handle& handle)
+{
+    return static_cast<int>(handle.native());
+}
+
+FileStatus status_of(const struct stat& st)
+{
+    FileStatus status;
+    status.regular = S_ISREG(st.st_mode);
+    status.link = S_ISLNK(st.st_mode);
+    status.size = static_cast<std::uint64_t>(st.st_size);
+    status.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    status.device = static_cast<std::uint64_t>(st.st_dev);
+    status.inode = static_cast<std::uint64_t>(st.st_ino);
+    status.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    status.owner = static_cast<std::uint32_t>(st.st_uid);
+    status.group = static_cast<std::uint32_t>(st.st_gid);
+    return status;
+}
+
+// The rename for filesystems that know neither the no-replace flag nor hard
+// links (FAT and exFAT through FUSE, say): make the target as an empty file of
+// our own, which fails when the name is taken, then rename over it.  Another
+// process could replace the placeholder in between; if anything fails, only
+// the placeholder we made is removed.
+Error rename_over_placeholder(int folder, const char* from, const char* to)
+{
+    const int placeholder = openat(folder, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (placeholder < 0)
+        return errno;
+    struct stat made {};
+    const bool known = fstat(placeholder, &made) == 0;
+    ::close(placeholder);
+    if (renameat(folder, from, folder, to) == 0)
+        return 0;
+    const Error error = errno;
+    struct stat now {};
+    if (known && fstatat(folder, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino)
+        unlinkat(folder, to, 0);
+    return error;
+}
+
+} // namespace
+
+std::string error_text(Error error)
+{
+    return std::strerror(error);
+}
+
+Handle& Handle::operator=(Handle&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        native_ = other.release();
+    }
+    return *this;
+}
+
+Handle::Native Handle::release()
+{
+    const Native native = native_;
+    native_ = none;
+    return native;
+}
+
+Error Handle::close()
+{
+    if (!is_open())
+        return 0;
+    // After EINTR the descriptor is gone on Linux: no retry.
+    const int result = ::close(static_cast<int>(release()));
+    return result == 0 || errno == EINTR ? 0 : errno;
+}
+
+SplitPath split_path(const std::string& path)
+{
+    std::size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos)
+        return {"", path}; // "" or only slashes: the root itself
+    const std::size_t slash = path.rfind('/', end);
+    if (slash == std::string::npos)
+        return {"", path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+Error open_folder(const std::string& path, Folder& folder)
+{
+    const int fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    folder.handle = Handle(fd);
+    folder.path = path;
+    return 0;
+}
+
+Error open_for_reading(const Folder& folder, const std::string& name, Handle& file)
+{
+    const int fd = openat(fd_of(folder.handle), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    file = Handle(fd);
+    return 0;
+}
+
+Error status(const Handle& file, FileStatus& status)
+{
+    struct stat st {};
+    if (fstat(fd_of(file), &st) != 0)
+        return errno;
+    status = status_of(st);
+    return 0;
+}
+
+Error status_at(const Folder& folder, const std::string& name, bool follow_link, FileStatus& status)
+{
+    struct stat st {};
+    if (fstatat(fd_of(folder.handle), name.c_str(), &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    status = status_of(st);
+    return 0;
+}
+
+Error read_at(const Handle& file, std::uint64_t offset, std::span<std::uint8_t> into, std::size_t& count)
+{
+    for (;;) {
+        const ssize_t got = pread(fd_of(file), into.data(), into.size(), static_cast<off_t>(offset));
+        if (got >= 0) {
+            count = static_cast<std::size_t>(got);
+            return 0;
+        }
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+Error write_all(const Handle& file, std::span<const std::uint8_t> bytes, std::size_t& written)
+{
+    written = 0;
+    while (written < bytes.size()) {
+        const ssize_t put = write(fd_of(file), bytes.data() + written, bytes.size() - written);
+        if (put > 0)
+            written += static_cast<std::size_t>(put);
+        else if (put == 0)
+            return EIO; // a write that takes nothing and reports no error
+        else if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+Error rename_no_replace(const Folder& folder, const Handle& /*file*/, const std::string& from, const std::string& to)
+{
+    const int dir = fd_of(folder.handle);
+    if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+
+    // A filesystem without the flag.  A hard link fails with EEXIST when the
+    // name is taken; then the old name goes.
+    if (linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) {
+        if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)
+            return rename_over_placeholder(dir, from.c_str(), to.c_str());
+        return errno;
+    }
+    if (unlinkat(dir, from.c_str(), 0) != 0) {
+        const Error error = errno;
+        unlinkat(dir, to.c_str(), 0);
+        return error;
+    }
+    return 0;
+}
+
+Error create_new(const Folder& folder, const std::string& name, const FileStatus& like, Handle& file)
+{
+    const mode_t mode = static_cast<mode_t>(0666 & like.mode);
+    const int fd = openat(fd_of(folder.handle), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return errno;
+    file = Handle(fd);
+    // Before any byte is written: root restores a user's file as that
+    // user's, and a file of root's as root's.  Where the filesystem has no
+    // owners (FAT), the new file stays as it is.
+    // A failure is no reason to stop: the mode is narrowed already.
+    if (geteuid() == 0)
+        [[maybe_unused]] const int ignored = fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group));
+    return 0;
+}
+
+Error prepare_standard_streams()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    Error output = 0;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (fd == STDOUT_FILENO)
+            output = EBADF;
+        // open gives the lowest free descriptor: this one.
+        const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd)
+            ::close(null);
+    }
+    return output;
+}
+
+std::string executable_path()
 {
     // readlink does not say whether the path was cut short: grow the buffer
     // until the answer leaves room to spare.
-    for (std::size_t size = 256; size <= 1 << 20; size *= 2) {
-        char* path = static_cast<char*>(std::malloc(size));
-        if (path == nullptr)
-            return nullptr;
-        const ssize_t length = readlink("/proc/self/exe", path, size);
-        if (length < 0) {
-            std::free(path);
-            return nullptr;
-        }
-        if (static_cast<std::size_t>(length) < size) {
-            path[length] = '\0';
-            return path;
-        }
-        std::free(path);
+    for (std::size_t size = 256; size <= std::size_t{1} << 20; size *= 2) {
+        std::vector<char> path(size);
+        const ssize_t length = readlink("/proc/self/exe", path.data(), size);
+        if (length < 0)
+            return {};
+        if (static_cast<std::size_t>(length) < size)
+            return std::string(path.data(), static_cast<std::size_t>(length));
     }
-    return nullptr;
+    return {};
 }
 
-bool rename_no_replace(const char* from, const char* to)
-{
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-
-    // A filesystem that does not know the flag.  link() fails with EEXIST when
-    // the name is taken, and unlink() then takes away the old name.
-    if (link(from, to) != 0)
-        return false;
-    if (unlink(from) != 0) {
-        const int error = errno;
-        unlink(to);
-        errno = error;
-        return false;
-    }
-    return true;
-}
+} // namespace platform
