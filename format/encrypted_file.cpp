@@ -12,7 +12,9 @@ bool is_encrypted(std::span<const std::uint8_t> head)
 
 // Where the loader can pick a function by the processor (ELF ifunc), build the
 // subtraction twice: with AVX2 it takes half the time of the SSE2 baseline.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+// ThreadSanitizer is not yet running when the loader calls the resolver, and
+// its instrumented resolver crashes: that build has the baseline alone.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 #define DECIPHER_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define DECIPHER_CLONES
