@@ -68,24 +68,24 @@ protected:
             traced += " -P \"$P" + std::to_string(i) + "\"";
         traced += " -e trace=" + syscall + " -e inject=" + syscall + ":delay_enter=" + hold_microseconds +
                   ":when=" + when + " \"$KESTRELFIX\" f >\"$OUT\" 2>\"$ERR\" &";
-        const std::string script = traced +
-                                   "\n"
-                                   "tool=$!\n"
-                                   "tries=0\n"
-                                   "until eval \"$WAIT_FOR\"; do\n"
-                                   "  sleep 0.01; tries=$((tries + 1)); [ $tries -lt 1000 ] || break\n"
-                                   "done\n"
-                                   "\"$SETPRIV\" --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"$USER_COMMAND\"\n"
-                                   "wait $tool\n";
+        const std::string script =
+            traced + "\n"
+                     "tool=$!\n"
+                     "tries=0\n"
+                     "until eval \"$WAIT_FOR\"; do\n"
+                     "  sleep 0.01; tries=$((tries + 1)); [ $tries -lt 1000 ] || break\n"
+                     "done\n"
+                     "\"$SETPRIV\" --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"$USER_COMMAND\"\n"
+                     "wait $tool\n";
         RunOptions options;
         options.cwd = work;
         options.timeout_seconds = 30;
         const fs::path out = dir / "out";
         const fs::path err = dir / "err";
-        options.environment = {"STRACE=" + strace_program, "SETPRIV=" + setpriv_program,
-                               "KESTRELFIX=" + kestrelfix_path(), "OUT=" + out.string(), "ERR=" + err.string(),
-                               "WAIT_FOR=" + wait_for, "USER_COMMAND=" + user_command,
-                               "ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer cannot run traced
+        options.environment = {
+            "STRACE=" + strace_program,     "SETPRIV=" + setpriv_program, "KESTRELFIX=" + kestrelfix_path(),
+            "OUT=" + out.string(),          "ERR=" + err.string(),        "WAIT_FOR=" + wait_for,
+            "USER_COMMAND=" + user_command, "ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer cannot run traced
         for (std::size_t i = 0; i < paths.size(); ++i)
             options.environment.push_back("P" + std::to_string(i) + "=" + paths[i]);
         RunResult r = run("/bin/sh", {"-c", script}, options);
@@ -160,8 +160,7 @@ TEST_F(Hostile, LinkPutAtThePathAfterTheRenameIsNeverWrittenThrough)
 TEST_F(Hostile, HardLinkPutAtThePathAfterTheRenameIsNeverWrittenThrough)
 {
     std::string user_command = "true";
-    const RunResult r = attack("openat", {"f", abs("f")}, "2",
-                               "[ -e f.bak ] && ln ../outside/secret f", user_command);
+    const RunResult r = attack("openat", {"f", abs("f")}, "2", "[ -e f.bak ] && ln ../outside/secret f", user_command);
     EXPECT_EQ(r.out, encrypted_lines("f"));
     EXPECT_EQ(r.err, error_line("creating", "f"));
     EXPECT_EQ(read_file(work / "f"), secret);
@@ -263,8 +262,8 @@ TEST_F(Hostile, RestoredFileHasTheOwnerAndNoWiderModeThanTheFileRead)
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(read_file(work / "planted"), secret_plain);
-    const RunResult peek = run(setpriv_program, {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat",
-                                                 (work / "planted").string()});
+    const RunResult peek = run(
+        setpriv_program, {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat", (work / "planted").string()});
     EXPECT_NE(peek.status, 0);
     EXPECT_EQ(peek.out, "");
     EXPECT_EQ(read_file(outside / "secret"), secret);
@@ -275,14 +274,13 @@ TEST_F(Hostile, RestoredFileHasTheOwnerAndNoWiderModeThanTheFileRead)
 TEST_F(Hostile, FifoFedWithTheMarkerIsNotEncryptedAndNeverRead)
 {
     fs::remove(work / "f");
-    const std::string script =
-        "\"$SETPRIV\" --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
-        "'mkfifo f && exec 3<>f && head -c 21 f.src >&3 && sleep 1' &\n"
-        "while [ ! -p f ]; do sleep 0.01; done\n"
-        "\"$KESTRELFIX\" f\n"
-        "status=$?\n"
-        "wait\n"
-        "exit $status\n";
+    const std::string script = "\"$SETPRIV\" --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
+                               "'mkfifo f && exec 3<>f && head -c 21 f.src >&3 && sleep 1' &\n"
+                               "while [ ! -p f ]; do sleep 0.01; done\n"
+                               "\"$KESTRELFIX\" f\n"
+                               "status=$?\n"
+                               "wait\n"
+                               "exit $status\n";
     write_file(work / "f.src", encrypted);
     RunOptions options;
     options.cwd = work;

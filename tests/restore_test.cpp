@@ -346,12 +346,11 @@ TEST_F(Restore, StandardOutputThatCannotBeWrittenFailsTheRunAfterTheRestore)
         const Bytes encrypted = make_encrypted("f", plain);
         RunOptions options;
         options.cwd = dir.path();
-        const RunResult r = run("/bin/sh", {"-c", std::string("exec \"$0\" f ") + c.redirection, kestrelfix_path()},
-                                options);
+        const RunResult r =
+            run("/bin/sh", {"-c", std::string("exec \"$0\" f ") + c.redirection, kestrelfix_path()}, options);
         EXPECT_EQ(r.status, 1) << c.redirection;
         EXPECT_EQ(r.out, "") << c.redirection;
-        EXPECT_EQ(r.err, std::string("kestrelfix: error writing standard output: ") + c.reason + "\n")
-            << c.redirection;
+        EXPECT_EQ(r.err, std::string("kestrelfix: error writing standard output: ") + c.reason + "\n") << c.redirection;
         expect_restored("f", plain, encrypted);
         fs::remove(dir / "f.bak");
     }

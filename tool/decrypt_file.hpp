@@ -28,10 +28,10 @@ enum class Result { restored, not_encrypted, failed };
 
 struct Outcome {
     Result result = Result::failed;
-    int stages_reached = 0;         // how many stage lines the run printed
+    int stages_reached = 0; // how many stage lines the run printed
     Step failed_step = Step::opening;
-    std::string failed_path;        // the path the error line names
-    platform::Error error = 0;      // the system's reason, where it gave one
+    std::string failed_path;         // the path the error line names
+    platform::Error error = 0;       // the system's reason, where it gave one
     std::uint64_t payload_bytes = 0; // the restored file's length when restored
 };
 

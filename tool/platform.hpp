@@ -57,13 +57,13 @@ struct Folder {
 
 // What the tools compare of a file.
 struct FileStatus {
-    bool regular = false;      // a regular file (on Windows: a disk file, not a folder)
-    bool link = false;         // a symbolic link or other reparse point itself
+    bool regular = false; // a regular file (on Windows: a disk file, not a folder)
+    bool link = false;    // a symbolic link or other reparse point itself
     std::uint64_t size = 0;
     std::int64_t modified = 0; // modification time, in the system's finest unit
     std::uint64_t device = 0;  // device and inode: together, which file it is
     std::uint64_t inode = 0;
-    std::uint32_t mode = 0;    // permission bits (0 on Windows)
+    std::uint32_t mode = 0; // permission bits (0 on Windows)
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
 };

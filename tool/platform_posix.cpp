@@ -20,17 +20,17 @@ int fd_of(const Handle& handle)
 
 FileStatus status_of(const struct stat& st)
 {
-    FileStatus status;
-    status.regular = S_ISREG(st.st_mode);
-    status.link = S_ISLNK(st.st_mode);
-    status.size = static_cast<std::uint64_t>(st.st_size);
-    status.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    status.device = static_cast<std::uint64_t>(st.st_dev);
-    status.inode = static_cast<std::uint64_t>(st.st_ino);
-    status.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-    status.owner = static_cast<std::uint32_t>(st.st_uid);
-    status.group = static_cast<std::uint32_t>(st.st_gid);
-    return status;
+    FileStatus file;
+    file.regular = S_ISREG(st.st_mode);
+    file.link = S_ISLNK(st.st_mode);
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    file.device = static_cast<std::uint64_t>(st.st_dev);
+    file.inode = static_cast<std::uint64_t>(st.st_ino);
+    file.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    file.owner = static_cast<std::uint32_t>(st.st_uid);
+    file.group = static_cast<std::uint32_t>(st.st_gid);
+    return file;
 }
 
 // The rename for filesystems that know neither the no-replace flag nor hard
@@ -74,9 +74,9 @@ Handle& Handle::operator=(Handle&& other) noexcept
 
 Handle::Native Handle::release()
 {
-    const Native native = native_;
+    const Native held = native_;
     native_ = none;
-    return native;
+    return held;
 }
 
 Error Handle::close()
@@ -190,7 +190,8 @@ Error rename_no_replace(const Folder& folder, const Handle& /*file*/, const std:
 Error create_new(const Folder& folder, const std::string& name, const FileStatus& like, Handle& file)
 {
     const mode_t mode = static_cast<mode_t>(0666 & like.mode);
-    const int fd = openat(fd_of(folder.handle), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd =
+        openat(fd_of(folder.handle), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return errno;
     file = Handle(fd);
@@ -198,8 +199,8 @@ Error create_new(const Folder& folder, const std::string& name, const FileStatus
     // user's, and a file of root's as root's.  Where the filesystem has no
     // owners (FAT), the new file stays as it is.
     // A failure is no reason to stop: the mode is narrowed already.
-    if (geteuid() == 0)
-        [[maybe_unused]] const int ignored = fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group));
+    if (geteuid() == 0) [[maybe_unused]]
+        const int ignored = fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group));
     return 0;
 }
 
