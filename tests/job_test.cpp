@@ -43,7 +43,7 @@ TEST(Job, OutcomesNameTheStepAndThePathOfTheirLine)
     EXPECT_EQ(failed.failed_step, Step::renaming);
     EXPECT_EQ(failed.failed_path, taken);
     EXPECT_NE(failed.error, 0);
-    const messages::Lines lines = messages::job_lines(failed, taken);
+    const messages::Lines lines = messages::job_lines(failed);
     EXPECT_EQ(lines.out, "** File <" + taken + "> encrypted, proceeding to decrypt\n** Copying encrypted file <" +
                              taken + "> to <" + taken + ".bak>\n");
     EXPECT_EQ(lines.err, "** Error renaming file <" + taken + ">\n");
