@@ -29,6 +29,14 @@ Handle::Native native_of(HANDLE handle)
     return reinterpret_cast<Handle::Native>(handle);
 }
 
+// The reason the last call failed; never 0, so that a failure that the
+// system left unexplained is still one.
+Error last_error()
+{
+    const DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? static_cast<Error>(error) : ERROR_GEN_FAILURE;
+}
+
 bool is_separator(char c)
 {
     return c == '/' || c == '\\';
@@ -45,10 +53,10 @@ Error widen(const std::string& text, std::wstring& wide)
     const int size = static_cast<int>(text.size());
     const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
     if (length <= 0)
-        return GetLastError();
+        return last_error();
     wide.resize(static_cast<std::size_t>(length));
     if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length) != length)
-        return GetLastError();
+        return last_error();
     return 0;
 }
 
@@ -88,7 +96,7 @@ Error open_in(const Folder& folder, const std::string& name, DWORD access, DWORD
         flags |= FILE_FLAG_OPEN_REPARSE_POINT;
     const HANDLE handle = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return GetLastError();
+        return last_error();
     file = Handle(native_of(handle));
     return 0;
 }
@@ -105,7 +113,7 @@ Error rename_handle(HANDLE file, const std::wstring& to)
     info->FileNameLength = static_cast<DWORD>(name_bytes);
     std::memcpy(info->FileName, to.data(), name_bytes);
     if (SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) == 0)
-        return GetLastError();
+        return last_error();
     return 0;
 }
 
@@ -149,7 +157,7 @@ Error Handle::close()
 {
     if (!is_open())
         return 0;
-    return CloseHandle(reinterpret_cast<HANDLE>(release())) != 0 ? 0 : static_cast<Error>(GetLastError());
+    return CloseHandle(reinterpret_cast<HANDLE>(release())) != 0 ? 0 : last_error();
 }
 
 SplitPath split_path(const std::string& path)
@@ -178,13 +186,18 @@ Error open_folder(const std::string& path, Folder& folder)
         CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return GetLastError();
+        return last_error();
     Handle held(native_of(handle));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(handle, &info) == 0)
-        return GetLastError();
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        return ERROR_DIRECTORY;
+    // Backup semantics open a file too: on a disk, only a folder will do.
+    // Elsewhere (the pipes' namespace, "\\.\pipe\") the system tells no
+    // attributes, and each name in it is found to be no disk file when opened.
+    if (GetFileType(handle) == FILE_TYPE_DISK) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (GetFileInformationByHandle(handle, &info) == 0)
+            return last_error();
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            return ERROR_DIRECTORY;
+    }
     folder.handle = std::move(held);
     folder.path = path;
     if (!folder.path.empty() && !is_separator(folder.path.back()) && folder.path.back() != ':')
@@ -209,14 +222,14 @@ Error status(const Handle& file, FileStatus& status)
     SetLastError(NO_ERROR);
     const DWORD type = GetFileType(handle);
     if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
-        return GetLastError();
+        return last_error();
     if (type != FILE_TYPE_DISK) {
         status = FileStatus{};
         return 0;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(handle, &info) == 0)
-        return GetLastError();
+        return last_error();
     status = FileStatus{};
     status.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     status.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -249,8 +262,8 @@ Error read_at(const Handle& file, std::uint64_t offset, std::span<std::uint8_t> 
     const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
     DWORD got = 0;
     if (ReadFile(handle_of(file), into.data(), wanted, &got, &at) == 0) {
-        const DWORD error = GetLastError();
-        return error == ERROR_HANDLE_EOF ? 0 : static_cast<Error>(error);
+        // At or beyond the end, a read at an offset fails with this.
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : last_error();
     }
     count = got;
     return 0;
@@ -263,7 +276,7 @@ Error write_all(const Handle& file, std::span<const std::uint8_t> bytes, std::si
         const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
         DWORD put = 0;
         if (WriteFile(handle_of(file), bytes.data() + written, wanted, &put, nullptr) == 0)
-            return static_cast<Error>(GetLastError());
+            return last_error();
         if (put == 0)
             return ERROR_WRITE_FAULT; // a write that takes nothing and reports no error
         written += put;
@@ -315,7 +328,7 @@ Error create_new(const Folder& folder, const std::string& name, const FileStatus
     const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return GetLastError();
+        return last_error();
     file = Handle(native_of(handle));
     return 0;
 }
@@ -332,7 +345,7 @@ Error prepare_standard_streams()
         return ERROR_INVALID_HANDLE;
     SetLastError(NO_ERROR);
     if (GetFileType(output) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
-        return static_cast<Error>(GetLastError());
+        return last_error();
     return 0;
 }
 
