@@ -105,7 +105,8 @@ Error write_all(const Handle& file, std::span<const std::uint8_t> bytes, std::si
 
 // Renames from to to, both in folder, never replacing an entry named to
 // (a file, a folder or a link): that fails and changes nothing.  file is
-// from, held open; on Windows the rename goes through it.
+// from, held open; on Windows the rename goes through a handle to the entry
+// from, and is refused when that entry is neither file nor a link.
 Error rename_no_replace(const Folder& folder, const Handle& file, const std::string& from, const std::string& to);
 
 // Creates name in folder as a new file for writing: fails when any entry of

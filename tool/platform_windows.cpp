@@ -148,9 +148,9 @@ Handle& Handle::operator=(Handle&& other) noexcept
 
 Handle::Native Handle::release()
 {
-    const Native native = native_;
+    const Native released = native_;
     native_ = none;
-    return native;
+    return released;
 }
 
 Error Handle::close()
@@ -290,16 +290,19 @@ Error rename_no_replace(const Folder& folder, const Handle& file, const std::str
     if (const Error error = full_name(folder, to, target))
         return error;
 
-    // A handle renames the name it was opened by.  file was opened through
-    // any link at from, so renaming it would move the link's target, wherever
-    // that lies, into this folder.  What is renamed is the entry from itself,
-    // opened without following a link, as a POSIX rename renames the name:
-    // the link when from is one (the caller then checks that the backup leads
-    // to the file read), else the file read, checked to be that file.
+    // A handle renames the name it was opened by.  When from is a link, the
+    // file read was opened through it, and renaming that handle would move
+    // the link's target, wherever it lies, into this folder.  So what is
+    // renamed is the entry itself, opened without following a link, as a
+    // POSIX rename renames the name: a link as such (the caller then checks
+    // that the backup leads to the file read), and otherwise only the file
+    // read, which the entry must be.  Once checked, the handle to the entry
+    // stays that file's, whatever happens to the name meanwhile.
     //
-    // The entry is opened for deletion, which a rename needs; MoveFileEx opens
-    // it with the same access, so when this open is refused, MoveFileEx would
-    // be refused too, and it would resolve the name once more.
+    // The entry is opened for deletion, which a rename needs.  MoveFileEx
+    // opens its source with the same access, so where this open is refused
+    // it would be refused too; it is no fallback, and it would look the name
+    // up once more.
     Handle entry;
     if (const Error error = open_in(folder, from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, entry))
