@@ -2,8 +2,6 @@
 // CSV reader, and a report that cannot be written.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "tool/report.hpp"
@@ -35,7 +33,7 @@ TEST(Report, FieldsAreQuotedWhereTheyMustBeAndAreAlwaysUtf8)
 
 TEST(Report, RowsReadBackWithACsvReader)
 {
-    if (std::system("python3 -c 'import csv' 2>/dev/null") != 0)
+    if (run("/usr/bin/env", {"python3", "-c", "import csv"}).status != 0)
         GTEST_SKIP() << "python3 is missing; its csv module reads the report back";
     ScratchDir dir;
     const std::string path = (dir / "report.csv").string();

@@ -89,6 +89,7 @@ TEST_F(Resume, EachStateOfAFileAndItsBackupIsFinishedOrLeftAlone)
         return b;
     }();
 
+    // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table, its fields in reading order
     const struct {
         const char* what;
         std::optional<Bytes> file; // the file beside the backup; none: missing
@@ -98,6 +99,7 @@ TEST_F(Resume, EachStateOfAFileAndItsBackupIsFinishedOrLeftAlone)
         const char* err;
         bool file_becomes_plain; // else the file stays as it was
     } cases[] = {
+        // NOLINT(clang-analyzer-optin.performance.Padding): a table, in reading order
         {"no file: restored from the backup", std::nullopt, false, Result::resumed,
          "** Restoring file <F> from its backup <B>\n** Decrypting file <F>\n** Finished decrypting file <F>\n", "",
          true},

@@ -33,7 +33,8 @@ extern "C" void* malloc(std::size_t size)
     return next(size);
 }
 
-void* operator new(std::size_t size)
+// The allocator that this one stands in front of frees what it gave.
+void* operator new(std::size_t size) // NOLINT(misc-new-delete-overloads,cert-dcl54-cpp)
 {
     using New = void* (*)(std::size_t);
     static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
