@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string tree_script = KESTRELFIX_TREE;
+const std::string tree_program = KESTRELFIX_TREE;
 
 class Tree : public testing::Test {
 protected:
@@ -25,9 +25,7 @@ protected:
         RunOptions options;
         options.cwd = dir.path();
         options.timeout_seconds = timeout_seconds;
-        std::vector<std::string> sh_args = {tree_script};
-        sh_args.insert(sh_args.end(), args.begin(), args.end());
-        return run("/bin/sh", sh_args, options);
+        return run(tree_program, args, options);
     }
 
     Bytes make_encrypted(const std::string& name, const std::string& plain)
@@ -178,8 +176,9 @@ TEST_F(Tree, WrongCommandLinesChangeNothing)
 }
 
 // The progress line on a real terminal: tmux types the command into a shell
-// and the screen is read back.
-TEST_F(Tree, ProgressLineIsUpdatedInPlaceOnATerminal)
+// on a narrow window, records everything the shell's terminal is sent, and
+// the screen is read back at the end.
+TEST_F(Tree, ProgressLineFitsTheTerminalAndIsClearedBeforeTheSummary)
 {
     if (access("/usr/bin/tmux", X_OK) != 0)
         GTEST_SKIP() << "tmux is missing; it gives the test a terminal";
@@ -193,11 +192,14 @@ TEST_F(Tree, ProgressLineIsUpdatedInPlaceOnATerminal)
         args.insert(args.begin(), {"-S", socket});
         return run("/usr/bin/tmux", args);
     };
-    ASSERT_EQ(tmux({"new-session", "-d", "-s", session, "-x", "120", "-y", "40", "-c", dir.path().string(), "/bin/sh"})
+    constexpr int columns = 40;
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", session, "-x", std::to_string(columns), "-y", "40", "-c",
+                    dir.path().string(), "/bin/sh"})
                   .status,
               0);
+    tmux({"pipe-pane", "-t", session, "-o", "cat > '" + (dir / "raw").string() + "'"});
     // Standard output to a log, so that the screen shows only standard error.
-    tmux({"send-keys", "-t", session, "/bin/sh '" + tree_script + "' -j 2 disk > log; echo \"exit=$?\"", "Enter"});
+    tmux({"send-keys", "-t", session, "'" + tree_program + "' -j 2 disk > log; echo \"exit=$?\"", "Enter"});
     std::string screen;
     for (int i = 0; i < 600 && screen.find("\nexit=") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -205,12 +207,28 @@ TEST_F(Tree, ProgressLineIsUpdatedInPlaceOnATerminal)
     }
     tmux({"kill-session", "-t", session});
 
-    EXPECT_NE(screen.find("\nkestrelfix-tree: 12 of 12 files\nexit=0"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find(" of 12 files"), screen.rfind(" of 12 files")) << "more than one progress line:\n" << screen;
-    const std::string log = [&] {
-        const Bytes bytes = read_file(dir / "log");
-        return std::string(bytes.begin(), bytes.end());
-    }();
+    // Standard output is a log: the summary is on the terminal too, and the
+    // progress line is gone.
+    EXPECT_NE(screen.find("\n12 restored, 0 not encrypted, 0 failed\nexit=0"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find(" of 12 files"), std::string::npos) << screen;
+
+    // What the terminal was sent: the line was drawn, and no drawing of it
+    // is as wide as the terminal.
+    const Bytes raw_bytes = read_file(dir / "raw");
+    const std::string raw(raw_bytes.begin(), raw_bytes.end());
+    EXPECT_NE(raw.find("\rkestrelfix-tree: 0 of 12 files"), std::string::npos) << testing::PrintToString(raw);
+    std::size_t drawn = 0;
+    for (std::size_t at = 0; (at = raw.find("\rkestrelfix-tree: ", at)) != std::string::npos; ++at) {
+        const std::size_t end = raw.find_first_of("\r\n", at + 1);
+        std::string line = raw.substr(at + 1, end - at - 1);
+        line.erase(line.find_last_not_of(' ') + 1);
+        EXPECT_LT(line.size(), static_cast<std::size_t>(columns)) << line;
+        ++drawn;
+    }
+    EXPECT_GE(drawn, 1u);
+
+    const Bytes log_bytes = read_file(dir / "log");
+    const std::string log(log_bytes.begin(), log_bytes.end());
     EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1), "12 restored, 0 not encrypted, 0 failed\n");
     EXPECT_EQ(log.find(" of 12 files"), std::string::npos);
 }
