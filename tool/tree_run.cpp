@@ -1,5 +1,6 @@
 #include "tool/tree_run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -46,9 +47,8 @@ public:
         std::vector<std::thread> workers;
         for (unsigned w = 0; w < settings_.jobs; ++w)
             workers.emplace_back([this, w] { work(w); });
-        std::thread ticker;
-        if (settings_.progress)
-            ticker = std::thread([this] { tick(); });
+        // Draws the progress, and tells an interrupt while every worker is busy.
+        std::thread ticker([this] { tick(); });
         for (std::thread& worker : workers)
             worker.join();
         {
@@ -56,8 +56,7 @@ public:
             finished_ = true;
         }
         ticked_.notify_all();
-        if (ticker.joinable())
-            ticker.join();
+        ticker.join();
         result_.counts.not_started = listing_.items.size() - next_;
         return result_;
     }
@@ -159,21 +158,26 @@ private:
     {
         std::unique_lock lock(mutex_);
         for (;;) {
-            Progress progress;
-            progress.files_done = done_;
-            progress.files_all = listing_.files;
-            progress.bytes_all = listing_.bytes;
-            progress.bytes_done = done_bytes_;
-            for (const auto& bytes : in_flight_)
-                progress.bytes_done += bytes->load(std::memory_order_relaxed);
-            progress.bytes_done = std::min(progress.bytes_done, progress.bytes_all);
-            progress.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-            sink_.progress(progress);
+            if (settings_.progress)
+                sink_.progress(progress());
             if (ticked_.wait_for(lock, TICK, [&] { return finished_; }))
                 return;
-            // An interrupt is told even while every worker is busy.
             stopping();
         }
+    }
+
+    Progress progress() const
+    {
+        Progress progress;
+        progress.files_done = done_;
+        progress.files_all = listing_.files;
+        progress.bytes_all = listing_.bytes;
+        progress.bytes_done = done_bytes_;
+        for (const auto& bytes : in_flight_)
+            progress.bytes_done += bytes->load(std::memory_order_relaxed);
+        progress.bytes_done = std::min(progress.bytes_done, progress.bytes_all);
+        progress.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        return progress;
     }
 
     const Listing& listing_;
