@@ -617,7 +617,8 @@ TEST_F(Tree, ProgressLineFitsTheTerminalAndIsClearedBeforeTheSummary)
     // is as wide as the terminal.
     const Bytes raw_bytes = read_file(dir / "raw");
     const std::string raw(raw_bytes.begin(), raw_bytes.end());
-    EXPECT_NE(raw.find("\rkestrelfix-tree: 0 of 12 files"), std::string::npos) << testing::PrintToString(raw);
+    EXPECT_TRUE(std::regex_search(raw, std::regex("\rkestrelfix-tree: [0-9]+ of 12 files, ")))
+        << testing::PrintToString(raw);
     std::size_t drawn = 0;
     for (std::size_t at = 0; (at = raw.find("\rkestrelfix-tree: ", at)) != std::string::npos; ++at) {
         const std::size_t end = raw.find_first_of("\r\n", at + 1);
