@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <regex>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
@@ -33,6 +34,18 @@ std::string restored_block(const std::string& path)
 {
     return "\n** File <" + path + "> encrypted, proceeding to decrypt\n** Copying encrypted file <" + path + "> to <" +
            path + ".bak>\n** Decrypting file <" + path + ">\n** Finished decrypting file <" + path + ">\n";
+}
+
+std::string not_encrypted_block(const std::string& path)
+{
+    return "\n** File <" + path + "> not encrypted\n";
+}
+
+// The lines of a file whose backup name is taken, up to the rename.
+std::string taken_block(const std::string& path)
+{
+    return "\n** File <" + path + "> encrypted, proceeding to decrypt\n** Copying encrypted file <" + path + "> to <" +
+           path + ".bak>\n";
 }
 
 bool have_strace()
@@ -94,7 +107,8 @@ public:
     bool wait_for_output(bool error_stream, const std::string& text)
     {
         for (int i = 0; i < 6000; ++i) {
-            if (fs::exists(error_stream ? err_ : out_) && text_of(error_stream ? err_ : out_).find(text) != std::string::npos)
+            if (fs::exists(error_stream ? err_ : out_) &&
+                text_of(error_stream ? err_ : out_).find(text) != std::string::npos)
                 return true;
             if (waitpid(pid_, &status_, WNOHANG) == pid_) {
                 ended_ = true;
@@ -318,13 +332,14 @@ TEST_F(Tree, BlocksComeInTheOrderOfTheListingWhateverFinishesFirst)
     for (const std::string& name : small) {
         if (name == "disk/b-sub/130") {
             write_file(dir / name, to_bytes("plain"));
-            out += "\n** File <" + name + "> not encrypted\n";
+            out += not_encrypted_block(name);
         } else if (name == "disk/c141") {
             make_encrypted(name, "taken");
             write_file(dir / (name + ".bak"), to_bytes("in the way"));
-            out += "\n** File <" + name + "> encrypted, proceeding to decrypt\n** Copying encrypted file <" + name +
-                   "> to <" + name + ".bak>\n";
-            err += "** Error renaming file <" + name + ">\n";
+            out += taken_block(name);
+            err += "** Error renaming file <";
+            err += name;
+            err += ">\n";
         } else {
             make_encrypted(name, "small " + name);
             out += restored_block(name);
@@ -338,17 +353,9 @@ TEST_F(Tree, BlocksComeInTheOrderOfTheListingWhateverFinishesFirst)
     EXPECT_EQ(read_file(dir / "disk/a-big"), big);
 
     // The second run finds every file restored: the same order again.
-    std::string second_out;
-    for (const std::string& name : [&] {
-             std::vector<std::string> all = {"disk/a-big"};
-             all.insert(all.end(), small.begin(), small.end());
-             return all;
-         }())
-        if (name != "disk/c141")
-            second_out += "\n** File <" + name + "> not encrypted\n";
-        else
-            second_out += "\n** File <" + name + "> encrypted, proceeding to decrypt\n** Copying encrypted file <" +
-                          name + "> to <" + name + ".bak>\n";
+    std::string second_out = not_encrypted_block("disk/a-big");
+    for (const std::string& name : small)
+        second_out += name == "disk/c141" ? taken_block(name) : not_encrypted_block(name);
     const RunResult second = tree({"-j", "8", "disk"});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, second_out + "0 restored, 60 not encrypted, 1 failed\n");
@@ -375,15 +382,16 @@ TEST_F(Tree, AFolderThatCannotBeListedFailsAloneAndTheRestGoesOn)
             ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
         fs::permissions(dir / "disk/b", fs::perms::none);
         fs::permissions(dir / "shut", fs::perms::none);
-        const RunResult r = run("/usr/bin/setpriv",
-                                {"--reuid=65534", "--regid=65534", "--clear-groups", tree_program, "disk", "shut"},
-                                RunOptions{dir.path(), false, -1, false, {}, 120});
+        const RunResult r =
+            run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", tree_program, "disk", "shut"},
+                RunOptions{dir.path(), false, -1, false, {}, 120});
         fs::permissions(dir / "disk/b", fs::perms::owner_all);
         fs::permissions(dir / "shut", fs::perms::owner_all);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "kestrelfix-tree: cannot list folder <disk/b>: Permission denied\n"
                          "kestrelfix-tree: cannot list folder <shut>: Permission denied\n");
-        EXPECT_EQ(r.out, restored_block("disk/a") + restored_block("disk/c/d") + "2 restored, 0 not encrypted, 2 failed\n");
+        EXPECT_EQ(r.out,
+                  restored_block("disk/a") + restored_block("disk/c/d") + "2 restored, 0 not encrypted, 2 failed\n");
         expect_restored("disk/a", "a");
         expect_restored("disk/c/d", "d");
         EXPECT_EQ(list_dir(dir / "disk/b"), std::vector<std::string>{"hidden"});
@@ -434,7 +442,7 @@ TEST_F(Tree, AFolderReplacedDuringTheRunLeadsNowhereOutsideTheTree)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir scratch;
-        const fs::path root = scratch.path();
+        const fs::path& root = scratch.path();
         fs::create_directories(root / "disk/0");
         fs::create_directories(root / "disk/1");
         fs::create_directories(root / "outside");
@@ -451,20 +459,20 @@ TEST_F(Tree, AFolderReplacedDuringTheRunLeadsNowhereOutsideTheTree)
             write_encrypted(root / ("disk/" + std::to_string(f) + "/f"), to_bytes("later"));
         }
 
-        Started run(root, "/usr/bin/strace", under_strace("renameat2:delay_enter=50000", {"-j", "1", "disk"}),
-                    root / "out", root / "err");
-        ASSERT_TRUE(run.wait_for_output(false, "** Finished decrypting file <disk/0/f0>"));
+        Started started(root, "/usr/bin/strace", under_strace("renameat2:delay_enter=50000", {"-j", "1", "disk"}),
+                        root / "out", root / "err");
+        ASSERT_TRUE(started.wait_for_output(false, "** Finished decrypting file <disk/0/f0>"));
         fs::rename(root / "disk/1", root / "disk/1-listed");
         if (c.link)
             fs::create_directory_symlink("../outside", root / "disk/1");
         else
             fs::rename(root / "outside", root / "disk/1");
         fs::remove(root / "disk/0/f9");
-        const Started::End end = run.wait();
+        const Started::End end = started.wait();
         ASSERT_TRUE(end.ended);
         EXPECT_EQ(end.status, 1);
 
-        const std::string err = run.err();
+        const std::string err = started.err();
         EXPECT_NE(err.find("** Error opening file <disk/0/f9>\n"), std::string::npos) << err;
         for (const char* name : {"a", "b", "c"}) {
             const std::string file = std::string("<disk/1/") + name + "> not restored\n";
@@ -472,7 +480,7 @@ TEST_F(Tree, AFolderReplacedDuringTheRunLeadsNowhereOutsideTheTree)
             EXPECT_EQ(err.find(file), err.rfind(file)) << err;
         }
         EXPECT_NE(err.find(c.line), std::string::npos) << err;
-        const std::string out = run.out();
+        const std::string out = started.out();
         EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "47 restored, 0 not encrypted, 4 failed\n");
 
         const fs::path now_outside = c.link ? root / "outside" : root / "disk/1";
@@ -507,14 +515,15 @@ TEST_F(Tree, AClosedOrFullOutputStopsTheRunWithOneLine)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.redirection);
         const std::string script = std::string("\"$@\" ") + c.redirection + "; exit \"${PIPESTATUS[0]}\"";
-        const RunResult r =
-            run("/bin/bash", {"-c", script, "bash", tree_program, "-j", "4", "disk"}, RunOptions{dir.path(), false, -1, false, {}, 120});
+        const RunResult r = run("/bin/bash", {"-c", script, "bash", tree_program, "-j", "4", "disk"},
+                                RunOptions{dir.path(), false, -1, false, {}, 120});
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("kestrelfix-tree: error writing standard output: ") + c.reason + "\n");
         std::size_t backups = 0;
         for (const std::string& name : list_dir(dir / "disk"))
-            backups += name.size() > 4 && name.compare(name.size() - 4, 4, ".bak") == 0;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bak") == 0)
+                ++backups;
         EXPECT_LT(backups, static_cast<std::size_t>(files)) << "every file was started";
     }
 }
@@ -537,40 +546,42 @@ TEST_F(Tree, AnInterruptStartsNoNewFileAndTheSummaryCountsTheRest)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.twice ? " twice" : ""));
         ScratchDir scratch;
-        const fs::path root = scratch.path();
+        const fs::path& root = scratch.path();
         constexpr int files = 40;
         fs::create_directory(root / "disk");
         for (int i = 0; i < files; ++i)
             write_encrypted(root / ("disk/f" + std::to_string(100 + i)), to_bytes("x"));
 
-        Started run(root, "/usr/bin/strace",
-                    under_strace("renameat2:delay_enter=1000000:when=2+", {"-j", "1", "disk"}), root / "out",
-                    root / "err");
-        ASSERT_TRUE(run.wait_for_output(false, "** Finished decrypting file <disk/f100>"));
-        run.signal(c.signal);
+        Started started(root, "/usr/bin/strace",
+                        under_strace("renameat2:delay_enter=1000000:when=2+", {"-j", "1", "disk"}), root / "out",
+                        root / "err");
+        ASSERT_TRUE(started.wait_for_output(false, "** Finished decrypting file <disk/f100>"));
+        started.signal(c.signal);
         if (c.twice) {
-            ASSERT_TRUE(run.wait_for_output(true, "kestrelfix-tree: interrupted: "));
-            run.signal(c.signal);
+            ASSERT_TRUE(started.wait_for_output(true, "kestrelfix-tree: interrupted: "));
+            started.signal(c.signal);
         }
-        const Started::End end = run.wait();
+        const Started::End end = started.wait();
         ASSERT_TRUE(end.ended);
         std::size_t restored = 0;
         for (int i = 0; i < files; ++i)
-            restored += fs::exists(root / ("disk/f" + std::to_string(100 + i) + ".bak"));
-        const std::string out = run.out();
+            if (fs::exists(root / ("disk/f" + std::to_string(100 + i) + ".bak")))
+                ++restored;
+        const std::string out = started.out();
         if (c.twice) {
             EXPECT_EQ(end.signal, c.signal);
             EXPECT_EQ(out.find(" restored, "), std::string::npos) << out;
             continue;
         }
         EXPECT_EQ(end.status, c.status);
-        EXPECT_EQ(run.err(), "kestrelfix-tree: interrupted: no new file is started; interrupt again to stop at once\n");
-        std::smatch summary;
-        ASSERT_TRUE(std::regex_search(out, summary, std::regex("\n([0-9]+) restored, 0 not encrypted, 0 failed, ([0-9]+) not started\n$")))
-            << out;
-        EXPECT_EQ(std::stoul(summary[1]), restored);
-        EXPECT_EQ(std::stoul(summary[1]) + std::stoul(summary[2]), static_cast<unsigned long>(files));
-        EXPECT_GT(std::stoul(summary[2]), 0u);
+        EXPECT_EQ(started.err(),
+                  "kestrelfix-tree: interrupted: no new file is started; interrupt again to stop at once\n");
+        // The restored files are those on disk with their backups.
+        EXPECT_LT(restored, static_cast<std::size_t>(files));
+        const std::string summary = std::to_string(restored) + " restored, 0 not encrypted, 0 failed, " +
+                                    std::to_string(files - restored) + " not started\n";
+        ASSERT_GE(out.size(), summary.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - summary.size()), summary) << out;
         // Every file started was finished: each restored one has its block.
         EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), 5 * restored + 1);
     }
@@ -617,8 +628,12 @@ TEST_F(Tree, ProgressLineFitsTheTerminalAndIsClearedBeforeTheSummary)
     // is as wide as the terminal.
     const Bytes raw_bytes = read_file(dir / "raw");
     const std::string raw(raw_bytes.begin(), raw_bytes.end());
-    EXPECT_TRUE(std::regex_search(raw, std::regex("\rkestrelfix-tree: [0-9]+ of 12 files, ")))
-        << testing::PrintToString(raw);
+    // The listing's line first, then the files done of all.
+    const std::size_t first = raw.find("\rkestrelfix-tree: listing, ");
+    const std::size_t counting = raw.find(" of 12 files, ");
+    ASSERT_NE(first, std::string::npos) << testing::PrintToString(raw);
+    ASSERT_NE(counting, std::string::npos) << testing::PrintToString(raw);
+    EXPECT_LT(first, counting);
     std::size_t drawn = 0;
     for (std::size_t at = 0; (at = raw.find("\rkestrelfix-tree: ", at)) != std::string::npos; ++at) {
         const std::size_t end = raw.find_first_of("\r\n", at + 1);

@@ -1,6 +1,7 @@
 #include "tool/messages.hpp"
 
 #include <cinttypes>
+#include <cmath>
 #include <vector>
 
 namespace messages {
@@ -46,7 +47,7 @@ std::string bytes(std::uint64_t value)
 // A duration as "42 s", "7 min 05 s" or "3 h 02 min".
 std::string duration(double seconds)
 {
-    const auto whole = static_cast<std::uint64_t>(seconds + 0.5);
+    const auto whole = static_cast<std::uint64_t>(std::llround(seconds));
     char text[48];
     if (whole < 60)
         std::snprintf(text, sizeof text, "%" PRIu64 " s", whole);

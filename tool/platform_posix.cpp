@@ -305,6 +305,8 @@ Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
     Error error = 0;
     for (;;) {
         errno = 0;
+        // The stream is this call's own: readdir needs no lock for it.
+        // cppcheck-suppress readdirCalled
         const dirent* entry = readdir(stream);
         if (entry == nullptr) {
             error = errno;
@@ -351,7 +353,7 @@ bool is_terminal(Stream stream)
 
 int terminal_columns()
 {
-    winsize size {};
+    winsize size{};
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
     if (const char* columns = std::getenv("COLUMNS")) {

@@ -25,7 +25,7 @@ void print(std::FILE* stream, const std::string& text)
 
 // The name the program was started under, without its folder (nor, on
 // Windows, its ".exe").
-std::string program_name(int argc, char* argv[])
+std::string program_name(int argc, const char* const argv[])
 {
     std::string name = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "kestrelfix-tree";
 #ifdef _WIN32
@@ -64,7 +64,7 @@ bool parse_jobs(const std::string& text, unsigned& jobs)
 }
 
 // Returns -1 when the run goes on, else the exit status.
-int parse(int argc, char* argv[], const std::string& program, CommandLine& line)
+int parse(int argc, const char* const argv[], const std::string& program, CommandLine& line)
 {
     int i = 1;
     for (; i < argc; ++i) {
@@ -229,13 +229,14 @@ int run_tree_command_line(int argc, char* argv[])
     const bool show_progress = platform::is_terminal(platform::Stream::error);
     // A log takes the blocks in large writes, still one flush at least per
     // block, so that it is up to date when the run is stopped.
-    static char buffer[std::size_t{64} * 1024];
-    if (!output_is_terminal)
+    if (!output_is_terminal) {
+        static char buffer[std::size_t{64} * 1024];
         std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    }
     Console console(program, show_progress, output_is_terminal);
 
     tree::Listing listing;
-    tree::FolderCache cache(listing.folders, std::size_t{16} + 2 * line.jobs);
+    tree::FolderCache cache(listing.folders, std::size_t{16} + std::size_t{2} * line.jobs);
     std::atomic<std::uint64_t> found{0};
     {
         tree::Ticker ticker(show_progress, [&] { console.listing(found.load(std::memory_order_relaxed)); });

@@ -25,6 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Block {
+    // cppcheck-suppress unusedStructMember ; printed from the map of ready blocks
     messages::Lines lines;
     Result result = Result::failed;
 };
@@ -86,9 +87,8 @@ private:
             std::size_t index = 0;
             {
                 std::unique_lock lock(mutex_);
-                room_.wait(lock, [&] {
-                    return next_ == listing_.items.size() || next_ < printed_ + window_ || stopping();
-                });
+                room_.wait(lock,
+                           [&] { return next_ == listing_.items.size() || next_ < printed_ + window_ || stopping(); });
                 if (next_ == listing_.items.size() || stopping())
                     return;
                 index = next_++;
@@ -109,8 +109,9 @@ private:
             const std::string& folder = listing_.folders[lookup.failed_folder].path;
             if (lookup.error == 0)
                 return {{"", messages::tree_folder_replaced(settings_.program, folder, path)}, Result::failed};
-            return {{"", messages::tree_folder_lost(settings_.program, folder, platform::error_text(lookup.error), path)},
-                    Result::failed};
+            return {
+                {"", messages::tree_folder_lost(settings_.program, folder, platform::error_text(lookup.error), path)},
+                Result::failed};
         }
         const Outcome outcome = decrypt_file_in(context, *lookup.folder, item.leaf, path);
         // kestrelfix's own lines, behind the empty line it begins with.

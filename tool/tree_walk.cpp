@@ -49,26 +49,35 @@ FolderCache::Lookup FolderCache::get(std::uint32_t index)
 
 FolderCache::Lookup FolderCache::get_locked(std::uint32_t index)
 {
-    if (const auto root = roots_.find(index); root != roots_.end())
-        return {root->second};
-    if (const auto held = held_.find(index); held != held_.end()) {
-        recent_.splice(recent_.begin(), recent_, held->second.place);
-        return {held->second.folder};
+    // The folders from the nearest one held down to index, opened in turn.
+    std::vector<std::uint32_t> chain;
+    Shared held;
+    for (std::uint32_t at = index; !held; at = folders_[at].parent) {
+        if (const auto root = roots_.find(at); root != roots_.end()) {
+            held = root->second;
+        } else if (const auto found = held_.find(at); found != held_.end()) {
+            recent_.splice(recent_.begin(), recent_, found->second.place);
+            held = found->second.folder;
+        } else if (folders_[at].parent == NO_PARENT) {
+            return {nullptr, at, 0}; // a folder named on the command line is never given up
+        } else {
+            chain.push_back(at);
+        }
     }
-    const FolderRecord& record = folders_[index];
-    if (record.parent == NO_PARENT)
-        return {nullptr, index, 0}; // a folder named on the command line is never given up
-    Lookup parent = get_locked(record.parent);
-    if (!parent.folder)
-        return parent;
-    platform::Folder folder;
-    platform::FolderIdentity identity;
-    if (const platform::Error error = platform::open_subfolder(*parent.folder, record.leaf, record.path, folder, identity))
-        return {nullptr, index, error};
-    if (!(identity == record.identity))
-        return {nullptr, index, 0};
-    add(index, std::move(folder));
-    return {held_.at(index).folder};
+    while (!chain.empty()) {
+        const std::uint32_t at = chain.back();
+        chain.pop_back();
+        const FolderRecord& record = folders_[at];
+        platform::Folder folder;
+        platform::FolderIdentity identity;
+        if (const platform::Error error = platform::open_subfolder(*held, record.leaf, record.path, folder, identity))
+            return {nullptr, at, error};
+        if (!(identity == record.identity))
+            return {nullptr, at, 0};
+        add(at, std::move(folder));
+        held = held_.at(at).folder;
+    }
+    return {held};
 }
 
 void FolderCache::add(std::uint32_t index, platform::Folder folder)
@@ -162,8 +171,8 @@ private:
                 return;
             }
             platform::Folder folder;
-            if (const platform::Error error =
-                    platform::open_subfolder(*lookup.folder, entry.name, path, folder, listing_.folders[sub].identity)) {
+            if (const platform::Error error = platform::open_subfolder(*lookup.folder, entry.name, path, folder,
+                                                                       listing_.folders[sub].identity)) {
                 fail(sub, error);
                 return;
             }
