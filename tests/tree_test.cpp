@@ -57,7 +57,9 @@ bool have_strace()
 // then the program.
 std::vector<std::string> under_strace(const std::string& inject, const std::vector<std::string>& args)
 {
-    std::vector<std::string> traced = {"-f", "-o", "/dev/null", "-e", "inject=" + inject, "--", tree_program};
+    // LeakSanitizer cannot work under ptrace: the leak check is off there.
+    std::vector<std::string> traced = {
+        "-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "inject=" + inject, "--", tree_program};
     traced.insert(traced.end(), args.begin(), args.end());
     return traced;
 }
