@@ -5,9 +5,9 @@
 
 bool is_encrypted(std::span<const std::uint8_t> head)
 {
-    return head.size() >= MARKER_LENGTH && std::equal(MARKER, MARKER + MARKER_LENGTH, head.begin(), [](char m, std::uint8_t b) {
-               return static_cast<std::uint8_t>(m) == b;
-           });
+    return head.size() >= MARKER_LENGTH &&
+           std::equal(MARKER, MARKER + MARKER_LENGTH, head.begin(),
+                      [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
 }
 
 // Where the loader can pick a function by the processor (ELF ifunc), build the

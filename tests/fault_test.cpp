@@ -346,8 +346,7 @@ TEST_F(Fault, FilesystemWithoutNoReplaceRenameFallsBackAndStillNeverReplaces)
     const Case refusing[] = {
         {"the old name cannot be removed after the link", {"inject=unlinkat:error=EACCES:when=1"}},
         {"the placeholder cannot be made", {"inject=linkat:error=EPERM", "inject=openat:error=EACCES:when=2"}},
-        {"the rename over the placeholder fails",
-         {"inject=linkat:error=EPERM", "inject=renameat:error=EACCES"}},
+        {"the rename over the placeholder fails", {"inject=linkat:error=EPERM", "inject=renameat:error=EACCES"}},
     };
     for (const Case& c : refusing) {
         SCOPED_TRACE(c.what);

@@ -1,8 +1,8 @@
 // The encrypted-file format: keystream, decipher, recognition.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include "format/encrypted_file.hpp"
 #include "support/cipher.hpp"

@@ -43,7 +43,7 @@ TEST(Job, OutcomesNameTheStepAndThePathOfTheirLine)
     EXPECT_EQ(failed.failed_step, Step::renaming);
     EXPECT_EQ(failed.failed_path, taken);
     EXPECT_NE(failed.error, 0);
-    const messages::Lines lines = messages::job_lines(failed, taken);
+    const messages::Lines lines = messages::job_lines(failed);
     EXPECT_EQ(lines.out, "** File <" + taken + "> encrypted, proceeding to decrypt\n** Copying encrypted file <" +
                              taken + "> to <" + taken + ".bak>\n");
     EXPECT_EQ(lines.err, "** Error renaming file <" + taken + ">\n");
@@ -63,9 +63,11 @@ TEST(Job, ManyJobsOnThreadsEachRestoreTheirOwnFile)
     constexpr int files = 200;
     constexpr int threads = 8;
     std::vector<Bytes> plains;
+    plains.reserve(files);
     std::uint64_t total = 0;
     for (int i = 0; i < files; ++i) {
-        plains.push_back(random_bytes(static_cast<std::size_t>(i) * 499 + (i % 10 == 0 ? 131073 : 0), static_cast<std::uint32_t>(i)));
+        plains.push_back(random_bytes(static_cast<std::size_t>(i) * 499 + (i % 10 == 0 ? 131073 : 0),
+                                      static_cast<std::uint32_t>(i)));
         write_encrypted(dir / ("f" + std::to_string(i)), plains.back());
         total += plains.back().size();
     }
@@ -74,6 +76,7 @@ TEST(Job, ManyJobsOnThreadsEachRestoreTheirOwnFile)
     std::atomic<std::uint64_t> written{0};
     std::atomic<int> restored{0};
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&] {
             RestoreContext context;

@@ -2,10 +2,15 @@
 // what is on disk afterwards.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "support/cipher.hpp"
@@ -300,19 +305,54 @@ TEST_F(Restore, WhatIsNotARegularFileIsNotEncryptedAndNeverRead)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, error_line("opening", "folder"));
 #else
-    // A FIFO that no one writes, a device, a folder: none blocks the run.
+    // A FIFO that no one writes, a device, a terminal, a folder: none blocks
+    // the run, and the terminal does not become the tool's own.
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_symlink("/dev/null", dir / "device");
     fs::create_symlink("fifo", dir / "link-to-fifo");
-    for (const std::string name : {"folder", "folder/", "fifo", "device", "link-to-fifo"}) {
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    fs::create_symlink(ptsname(terminal), dir / "terminal");
+    for (const std::string name : {"folder", "folder/", "fifo", "device", "link-to-fifo", "terminal"}) {
         const RunResult r = kestrelfix({name});
         EXPECT_FALSE(r.timed_out) << name;
         EXPECT_EQ(r.status, 0) << name;
         EXPECT_EQ(r.out, console("\n** File <" + name + "> not encrypted\n")) << name;
         EXPECT_EQ(r.err, "") << name;
     }
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"device", "fifo", "folder", "link-to-fifo"}));
+    close(terminal);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"device", "fifo", "folder", "link-to-fifo", "terminal"}));
 #endif
 }
 
 } // namespace
+
+#ifndef _WIN32
+// When the lines cannot be written the run fails, with one line that says so,
+// but the restore itself goes to its end as it would have.
+TEST_F(Restore, StandardOutputThatCannotBeWrittenFailsTheRunAfterTheRestore)
+{
+    const struct {
+        const char* redirection;
+        const char* reason;
+    } cases[] = {
+        {">/dev/full", "No space left on device"},
+        {">&-", "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        const Bytes plain = random_bytes(5000, 3);
+        const Bytes encrypted = make_encrypted("f", plain);
+        RunOptions options;
+        options.cwd = dir.path();
+        const RunResult r =
+            run("/bin/sh", {"-c", std::string("exec \"$0\" f ") + c.redirection, kestrelfix_path()}, options);
+        EXPECT_EQ(r.status, 1) << c.redirection;
+        EXPECT_EQ(r.out, "") << c.redirection;
+        EXPECT_EQ(r.err, std::string("kestrelfix: error writing standard output: ") + c.reason + "\n") << c.redirection;
+        expect_restored("f", plain, encrypted);
+        fs::remove(dir / "f.bak");
+    }
+}
+#endif

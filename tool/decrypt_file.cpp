@@ -4,48 +4,38 @@
 #include <new>
 
 #include "format/encrypted_file.hpp"
-
-namespace {
+#include "tool/job.hpp"
 
 using platform::Error;
 
-// One job's course: the outcome so far, and the stages told as they come.
-class Job {
-public:
-    Job(RestoreContext& context, const std::string& path) : context_(context) { outcome_.failed_path = path; }
+Job::Job(RestoreContext& context, const std::string& path) : context_(context)
+{
+    outcome_.path = path;
+    outcome_.failed_path = path;
+}
 
-    void reach(Stage stage)
-    {
-        outcome_.stages_reached = static_cast<int>(stage) + 1;
-        if (context_.on_stage)
-            context_.on_stage(stage);
-    }
+void Job::reach(Stage stage)
+{
+    outcome_.stages[static_cast<std::size_t>(outcome_.stages_reached++)] = stage;
+    if (context_.on_stage)
+        context_.on_stage(stage);
+}
 
-    Outcome fail(Step step, const std::string& path, Error error)
-    {
-        outcome_.result = Result::failed;
-        outcome_.failed_step = step;
-        outcome_.failed_path = path;
-        outcome_.error = error;
-        return outcome_;
-    }
+Outcome Job::fail(Step step, const std::string& path, Error error)
+{
+    outcome_.result = Result::failed;
+    outcome_.failed_step = step;
+    outcome_.failed_path = path;
+    outcome_.error = error;
+    return outcome_;
+}
 
-    Outcome end(Result result)
-    {
-        outcome_.result = result;
-        return outcome_;
-    }
+Outcome Job::end(Result result)
+{
+    outcome_.result = result;
+    return outcome_;
+}
 
-    Outcome& outcome() { return outcome_; }
-
-private:
-    RestoreContext& context_;
-    Outcome outcome_;
-};
-
-// Fills block from offset on, up to its end or the end of the file.  However
-// short the system's reads come back, a block of the payload then holds whole
-// chunks but at the end, so that the keystream restarts where chunks begin.
 Error fill(const platform::Handle& file, std::uint64_t offset, std::span<std::uint8_t> block, std::size_t& count)
 {
     count = 0;
@@ -60,9 +50,67 @@ Error fill(const platform::Handle& file, std::uint64_t offset, std::span<std::ui
     return 0;
 }
 
-} // namespace
+Error recognise(const platform::Handle& file, platform::FileStatus& status, bool& encrypted)
+{
+    encrypted = false;
+    if (const Error error = platform::status(file, status))
+        return error;
+    if (!status.regular)
+        return 0; // a FIFO or a device is never read
+    std::uint8_t head[MARKER_LENGTH];
+    std::size_t count = 0;
+    if (const Error error = fill(file, 0, head, count))
+        return error;
+    encrypted = is_encrypted(std::span(head, count));
+    return 0;
+}
+
+std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, const platform::FileStatus& before,
+                                      const std::string& source_name, platform::Handle& restored,
+                                      const std::string& restored_name)
+{
+    // The payload is read up to the length the file had when it was
+    // recognised; one that grew, shrank or was written while it was read is
+    // restored from a mixture of its states, which is no restore at all.
+    RestoreContext& context = job.context();
+    const std::span<std::uint8_t> block = context.block();
+    const std::uint64_t length = before.size > MARKER_LENGTH ? before.size - MARKER_LENGTH : 0;
+    std::uint64_t done = 0;
+    while (done < length) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
+        std::size_t count = 0;
+        if (const Error error = fill(source, MARKER_LENGTH + done, block.first(wanted), count))
+            return job.fail(Step::reading, source_name, error);
+        decipher_block(block, count);
+        std::size_t written = 0;
+        const Error error = platform::write_all(restored, block.first(count), written);
+        job.outcome().payload_bytes += written;
+        if (context.bytes_written != nullptr)
+            context.bytes_written->fetch_add(written, std::memory_order_relaxed);
+        if (error != 0)
+            return job.fail(Step::writing, restored_name, error);
+        done += count;
+        if (count < wanted)
+            break;
+    }
+    platform::FileStatus after;
+    if (const Error error = platform::status(source, after))
+        return job.fail(Step::reading, source_name, error);
+    if (done != length || after.size != before.size || after.modified != before.modified)
+        return job.fail(Step::reading, source_name, 0);
+    if (const Error error = restored.close())
+        return job.fail(Step::writing, restored_name, error);
+    return std::nullopt;
+}
 
 RestoreContext::RestoreContext() : block_(std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE)) {}
+
+std::span<std::uint8_t> RestoreContext::second_block()
+{
+    if (!second_block_)
+        second_block_ = std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE);
+    return {second_block_.get(), BLOCK_SIZE};
+}
 
 Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
                         const std::string& path)
@@ -75,15 +123,10 @@ Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder,
     if (const Error error = platform::open_for_reading(folder, leaf, source))
         return job.fail(Step::opening, path, error);
     platform::FileStatus before;
-    if (const Error error = platform::status(source, before))
+    bool encrypted = false;
+    if (const Error error = recognise(source, before, encrypted))
         return job.fail(Step::reading, path, error);
-    if (!before.regular)
-        return job.end(Result::not_encrypted); // a FIFO or a device is never read
-    std::uint8_t head[MARKER_LENGTH];
-    std::size_t head_count = 0;
-    if (const Error error = fill(source, 0, head, head_count))
-        return job.fail(Step::reading, path, error);
-    if (!is_encrypted(std::span(head, head_count)))
+    if (!encrypted)
         return job.end(Result::not_encrypted);
     job.reach(Stage::encrypted);
 
@@ -115,38 +158,8 @@ Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder,
     if (const Error error = platform::create_new(folder, leaf, before, restored))
         return job.fail(Step::creating, path, error);
     job.reach(Stage::decrypting);
-
-    // The payload is read up to the length the file had when it was
-    // recognised; one that grew, shrank or was written while it was read is
-    // restored from a mixture of its states, which is no restore at all.
-    const std::span<std::uint8_t> block = context.block();
-    const std::uint64_t length = before.size > MARKER_LENGTH ? before.size - MARKER_LENGTH : 0;
-    std::uint64_t done = 0;
-    while (done < length) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
-        std::size_t count = 0;
-        if (const Error error = fill(source, MARKER_LENGTH + done, block.first(wanted), count))
-            return job.fail(Step::reading, backup_name, error);
-        decipher_block(block, count);
-        std::size_t written = 0;
-        const Error error = platform::write_all(restored, block.first(count), written);
-        job.outcome().payload_bytes += written;
-        if (context.bytes_written != nullptr)
-            context.bytes_written->fetch_add(written, std::memory_order_relaxed);
-        if (error != 0)
-            return job.fail(Step::writing, path, error);
-        done += count;
-        if (count < wanted)
-            break;
-    }
-    platform::FileStatus after;
-    if (const Error error = platform::status(source, after))
-        return job.fail(Step::reading, backup_name, error);
-    if (done != length || after.size != before.size || after.modified != before.modified)
-        return job.fail(Step::reading, backup_name, 0);
-
-    if (const Error error = restored.close())
-        return job.fail(Step::writing, path, error);
+    if (std::optional<Outcome> failure = stream_payload(job, source, before, backup_name, restored, path))
+        return *failure;
     job.reach(Stage::finished);
     return job.end(Result::restored);
 }
@@ -157,6 +170,7 @@ Outcome decrypt_file(RestoreContext& context, const std::string& path)
     platform::Folder folder;
     if (const Error error = platform::open_folder(split.folder, folder)) {
         Outcome outcome;
+        outcome.path = path;
         outcome.failed_step = Step::opening;
         outcome.failed_path = path;
         outcome.error = error;

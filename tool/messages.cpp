@@ -90,6 +90,11 @@ std::string stage_line(Stage stage, const std::string& path, const std::string& 
         return format("** File <%s> encrypted, proceeding to decrypt\n", path.c_str());
     case Stage::copying:
         return format("** Copying encrypted file <%s> to <%s>\n", path.c_str(), backup_name.c_str());
+    case Stage::from_backup:
+        return format("** Restoring file <%s> from its backup <%s>\n", path.c_str(), backup_name.c_str());
+    case Stage::replacing_partial:
+        return format("** Resuming the interrupted restore of file <%s> from its backup <%s>\n", path.c_str(),
+                      backup_name.c_str());
     case Stage::decrypting:
         return format("** Decrypting file <%s>\n", path.c_str());
     case Stage::finished:
@@ -118,20 +123,59 @@ std::string error_line(Step step, const std::string& path)
         return format("** Error creating file <%s>\n", path.c_str());
     case Step::writing:
         return format("** Error writing file <%s>\n", path.c_str());
+    case Step::conflicting:
+        return format("** Error resuming file <%s>: it is not what its backup <%s> restores to; decide which to keep\n",
+                      path.c_str(), (path + BACKUP_SUFFIX).c_str());
+    case Step::verifying:
+        return format("** Error verifying file <%s>: it differs from what its backup <%s> restores to\n", path.c_str(),
+                      (path + BACKUP_SUFFIX).c_str());
     }
     return {};
 }
 
-Lines job_lines(const Outcome& outcome, const std::string& path)
+std::string already_restored_line(const std::string& path)
+{
+    return format("** File <%s> already restored from its backup <%s>\n", path.c_str(), (path + BACKUP_SUFFIX).c_str());
+}
+
+std::string planned_line(Course course, const std::string& path)
+{
+    const std::string backup_name = path + BACKUP_SUFFIX;
+    switch (course) {
+    case Course::restore:
+        return format("** Would restore file <%s>\n", path.c_str());
+    case Course::from_backup:
+        return format("** Would restore file <%s> from its backup <%s>\n", path.c_str(), backup_name.c_str());
+    case Course::replacing_partial:
+        return format("** Would resume the interrupted restore of file <%s> from its backup <%s>\n", path.c_str(),
+                      backup_name.c_str());
+    }
+    return {};
+}
+
+Lines job_lines(const Outcome& outcome)
 {
     Lines lines;
+    const std::string& path = outcome.path;
     const std::string backup_name = path + BACKUP_SUFFIX;
     for (int s = 0; s < outcome.stages_reached; ++s)
-        lines.out += stage_line(static_cast<Stage>(s), path, backup_name);
-    if (outcome.result == Result::not_encrypted)
+        lines.out += stage_line(outcome.stages[static_cast<std::size_t>(s)], path, backup_name);
+    switch (outcome.result) {
+    case Result::restored:
+    case Result::resumed:
+        if (outcome.planned)
+            lines.out += planned_line(outcome.course, path);
+        break;
+    case Result::not_encrypted:
         lines.out += not_encrypted_line(path);
-    else if (outcome.result == Result::failed)
+        break;
+    case Result::already_restored:
+        lines.out += already_restored_line(path);
+        break;
+    case Result::failed:
         lines.err = error_line(outcome.failed_step, outcome.failed_path);
+        break;
+    }
     return lines;
 }
 

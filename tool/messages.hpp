@@ -24,13 +24,19 @@ std::string not_encrypted_line(const std::string& path);
 // The one line on standard error for a failed step, with the path it names.
 std::string error_line(Step step, const std::string& path);
 
+// A file beside its backup that an earlier run finished restoring.
+std::string already_restored_line(const std::string& path);
+
+// What a dry run would do with a file.
+std::string planned_line(Course course, const std::string& path);
+
 // Every line of a job's run, as kestrelfix prints them after its leading
 // empty line: the stage lines on standard output, the error line apart.
 struct Lines {
     std::string out;
     std::string err;
 };
-Lines job_lines(const Outcome& outcome, const std::string& path);
+Lines job_lines(const Outcome& outcome);
 
 // A standard output that could not be written: the reason is the system's.
 std::string output_error_line(const char* program, const std::string& reason);

@@ -58,13 +58,13 @@ struct Folder {
 
 // What the tools compare of a file.
 struct FileStatus {
-    bool regular = false;      // a regular file (on Windows: a disk file, not a folder)
-    bool link = false;         // a symbolic link or other reparse point itself
+    bool regular = false; // a regular file (on Windows: a disk file, not a folder)
+    bool link = false;    // a symbolic link or other reparse point itself
     std::uint64_t size = 0;
     std::int64_t modified = 0; // modification time, in the system's finest unit
     std::uint64_t device = 0;  // device and inode: together, which file it is
     std::uint64_t inode = 0;
-    std::uint32_t mode = 0;    // permission bits (0 on Windows)
+    std::uint32_t mode = 0; // permission bits (0 on Windows)
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
 };
@@ -86,10 +86,11 @@ SplitPath split_path(const std::string& path);
 // Opens the folder at path ("" is the current folder), following links.
 Error open_folder(const std::string& path, Folder& folder);
 
-// Opens name in folder for reading, following a symbolic link.  Never waits
-// for a writer (a FIFO) and never takes a terminal as its own.  On Windows
-// no other program may write the file while it is open.
-Error open_for_reading(const Folder& folder, const std::string& name, Handle& file);
+// Opens name in folder for reading, following a symbolic link unless told
+// not to (a link then fails to open).  Never waits for a writer (a FIFO)
+// and never takes a terminal as its own.  On Windows no other program may
+// write the file while it is open.
+Error open_for_reading(const Folder& folder, const std::string& name, Handle& file, bool follow_link = true);
 
 Error status(const Handle& file, FileStatus& status);
 
@@ -115,12 +116,30 @@ Error rename_no_replace(const Folder& folder, const Handle& file, const std::str
 // group.
 Error create_new(const Folder& folder, const std::string& name, const FileStatus& like, Handle& file);
 
+// create_new under a name of its own: prefix and characters no one can
+// guess; the name is set to the one made.
+Error create_temporary(const Folder& folder, const std::string& prefix, const FileStatus& like, Handle& file,
+                       std::string& name);
+
+// Moves from over to, both in folder, when to is still the regular file
+// expected: the same file, of the same size and modification time; the file
+// that was under to is gone after.  When to is another file or has changed,
+// nothing is changed and changed is set.
+Error replace_if_unchanged(const Folder& folder, const std::string& from, const std::string& to,
+                           const FileStatus& expected, bool& changed);
+
+Error remove(const Folder& folder, const std::string& name);
+
 // Keeps files that the process opens from taking the place of a closed
 // standard input, output or error (and so from receiving its messages), and
 // from ending the process with a signal when its output is a closed pipe.
 // Returns the error that writing to standard output would have met when it
 // was closed, 0 when it was open.
 Error prepare_standard_streams();
+
+// Whether error says that there is no file under the name to open as asked:
+// none at all, or a link where links are not followed.
+bool is_absent(Error error);
 
 // The full path of the running executable, or "" where the system cannot tell it.
 std::string executable_path();

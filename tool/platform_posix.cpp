@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -24,17 +25,17 @@ int fd_of(const Handle& handle)
 
 FileStatus status_of(const struct stat& st)
 {
-    FileStatus status;
-    status.regular = S_ISREG(st.st_mode);
-    status.link = S_ISLNK(st.st_mode);
-    status.size = static_cast<std::uint64_t>(st.st_size);
-    status.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    status.device = static_cast<std::uint64_t>(st.st_dev);
-    status.inode = static_cast<std::uint64_t>(st.st_ino);
-    status.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-    status.owner = static_cast<std::uint32_t>(st.st_uid);
-    status.group = static_cast<std::uint32_t>(st.st_gid);
-    return status;
+    FileStatus file;
+    file.regular = S_ISREG(st.st_mode);
+    file.link = S_ISLNK(st.st_mode);
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    file.device = static_cast<std::uint64_t>(st.st_dev);
+    file.inode = static_cast<std::uint64_t>(st.st_ino);
+    file.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    file.owner = static_cast<std::uint32_t>(st.st_uid);
+    file.group = static_cast<std::uint32_t>(st.st_gid);
+    return file;
 }
 
 // The rename for filesystems that know neither the no-replace flag nor hard
@@ -78,9 +79,9 @@ Handle& Handle::operator=(Handle&& other) noexcept
 
 Handle::Native Handle::release()
 {
-    const Native native = native_;
+    const Native held = native_;
     native_ = none;
-    return native;
+    return held;
 }
 
 Error Handle::close()
@@ -113,9 +114,14 @@ Error open_folder(const std::string& path, Folder& folder)
     return 0;
 }
 
-Error open_for_reading(const Folder& folder, const std::string& name, Handle& file)
+Error open_for_reading(const Folder& folder, const std::string& name, Handle& file, bool follow_link)
 {
-    const int fd = openat(fd_of(folder.handle), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Reading leaves the access time as it was where the process may ask
+    // for that (the file's owner, or root); elsewhere it is asked in vain.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    int fd = openat(fd_of(folder.handle), name.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM)
+        fd = openat(fd_of(folder.handle), name.c_str(), flags);
     if (fd < 0)
         return errno;
     file = Handle(fd);
@@ -194,17 +200,78 @@ Error rename_no_replace(const Folder& folder, const Handle& /*file*/, const std:
 Error create_new(const Folder& folder, const std::string& name, const FileStatus& like, Handle& file)
 {
     const mode_t mode = static_cast<mode_t>(0666 & like.mode);
-    const int fd = openat(fd_of(folder.handle), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd =
+        openat(fd_of(folder.handle), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return errno;
     file = Handle(fd);
     // Before any byte is written: root restores a user's file as that
     // user's, and a file of root's as root's.  Where the filesystem has no
     // owners (FAT), the new file stays as it is.
-    // A failure is no reason to stop: the mode is narrowed already.
-    if (geteuid() == 0)
-        [[maybe_unused]] const int ignored = fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group));
+    const uid_t owner = static_cast<uid_t>(like.owner);
+    const gid_t group = static_cast<gid_t>(like.group);
+    if (geteuid() == 0 && (owner != 0 || group != getegid()) && fchown(fd, owner, group) != 0) {
+        // No reason to stop: the mode is narrowed already.
+    }
     return 0;
+}
+
+Error create_temporary(const Folder& folder, const std::string& prefix, const FileStatus& like, Handle& file,
+                       std::string& name)
+{
+    // Names no one can guess, tried until one is free.
+    static std::atomic<std::uint64_t> sequence{0};
+    const std::uint64_t seed = static_cast<std::uint64_t>(getpid()) << 32 ^
+                               static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t n = (seed + sequence.fetch_add(1)) * 0x9E3779B97F4A7C15u;
+        std::string suffix;
+        for (int digit = 0; digit < 8; ++digit, n >>= 5)
+            suffix += "0123456789abcdefghijklmnopqrstuv"[n & 31];
+        name = prefix + suffix;
+        const Error error = create_new(folder, name, like, file);
+        if (error != EEXIST)
+            return error;
+    }
+    return EEXIST;
+}
+
+Error replace_if_unchanged(const Folder& folder, const std::string& from, const std::string& to,
+                           const FileStatus& expected, bool& changed)
+{
+    changed = false;
+    const int dir = fd_of(folder.handle);
+    const auto unchanged = [&](const char* name) {
+        struct stat st {};
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        const FileStatus now = status_of(st);
+        return same_file(now, expected) && now.regular && now.size == expected.size &&
+               now.modified == expected.modified;
+    };
+    // Swapped in one step, the file that was under to can be checked after
+    // the swap, where no one can change which file it is; if it is not the
+    // one expected, the swap is undone.
+    if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0) {
+        if (!unchanged(from.c_str())) {
+            changed = true;
+            return renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+        }
+        return unlinkat(dir, from.c_str(), 0) == 0 ? 0 : errno;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A filesystem that cannot swap: check, then rename over.
+    if (!unchanged(to.c_str())) {
+        changed = true;
+        return 0;
+    }
+    return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+Error remove(const Folder& folder, const std::string& name)
+{
+    return unlinkat(fd_of(folder.handle), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 Error prepare_standard_streams()
@@ -222,6 +289,11 @@ Error prepare_standard_streams()
             ::close(null);
     }
     return output;
+}
+
+bool is_absent(Error error)
+{
+    return error == ENOENT || error == ELOOP;
 }
 
 std::string executable_path()

@@ -115,7 +115,7 @@ private:
         }
         const Outcome outcome = decrypt_file_in(context, *lookup.folder, item.leaf, path);
         // kestrelfix's own lines, behind the empty line it begins with.
-        messages::Lines job = messages::job_lines(outcome, path);
+        messages::Lines job = messages::job_lines(outcome);
         messages::Lines lines;
         lines.out.reserve(job.out.size() + 1);
         lines.out.push_back('\n');
@@ -129,9 +129,11 @@ private:
         const std::lock_guard lock(mutex_);
         switch (block.result) {
         case Result::restored:
+        case Result::resumed:
             ++result_.counts.restored;
             break;
         case Result::not_encrypted:
+        case Result::already_restored:
             ++result_.counts.not_encrypted;
             break;
         case Result::failed:

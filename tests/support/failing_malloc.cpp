@@ -1,9 +1,12 @@
-// Preloaded into the tool by the tests: malloc fails for the one request size
-// named in KESTRELFIX_TEST_FAILING_MALLOC_SIZE, as it would with no memory
-// left, and hands every other request to the malloc it stands in front of.
+// Preloaded into the tool by the tests: malloc and operator new fail for the
+// one request size named in KESTRELFIX_TEST_FAILING_MALLOC_SIZE, as they would
+// with no memory left, and hand every other request to the allocator they
+// stand in front of.  Both are needed: under AddressSanitizer operator new
+// does not go through malloc.
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <new>
 
 #include <dlfcn.h>
 
@@ -27,5 +30,14 @@ extern "C" void* malloc(std::size_t size)
         errno = ENOMEM;
         return nullptr;
     }
+    return next(size);
+}
+
+void* operator new(std::size_t size)
+{
+    using New = void* (*)(std::size_t);
+    static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
+    if (size != 0 && size == failing_size())
+        throw std::bad_alloc();
     return next(size);
 }

@@ -17,9 +17,11 @@ std::string console(const std::string& text)
 
 std::string banner(const std::string& program)
 {
-    return console("\n"
-                   "Kestrelfix 1.0\n"
-                   "--------------\n"
+    // The version is the project's, from the build; the title is underlined
+    // with as many hyphens as it has characters.
+    const std::string title = "Kestrelfix " KESTRELFIX_VERSION;
+    return console("\n" + title + "\n" + std::string(title.size(), '-') +
+                   "\n"
                    "Decrypts files encrypted by the trojan Dusklock.\n"
                    "\n"
                    "Usage: " +

@@ -1,0 +1,298 @@
+// The tool run as root in a folder that belongs to an unprivileged user, who
+// changes names in it while the tool works.  strace holds the tool at the
+// call before which the user acts, so that each race is won by the user every
+// time; the user's commands run under setpriv.  Whatever the user does, root
+// must neither read, change nor create a file outside that folder, nor leave
+// root's bytes where the user may read them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/cipher.hpp"
+#include "support/files.hpp"
+#include "support/messages.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+const std::string strace_program = "/usr/bin/strace";
+const std::string setpriv_program = "/usr/bin/setpriv";
+constexpr unsigned user_id = 65534;
+
+// How long the tool is held at the chosen call: time enough for the user's
+// command, however busy the machine.
+constexpr const char* hold_microseconds = "2000000";
+
+class Hostile : public testing::Test {
+protected:
+    ScratchDir dir;
+    fs::path work = dir / "home";       // the user's folder
+    fs::path outside = dir / "outside"; // root's, beside it
+    Bytes plain;
+    Bytes encrypted;
+    Bytes secret_plain = to_bytes("root's password hashes, to be kept from the user\n");
+    Bytes secret; // an encrypted file of root's, readable by root alone
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "these attacks are on a run as root";
+        if (access(setpriv_program.c_str(), X_OK) != 0)
+            GTEST_SKIP() << "setpriv is missing; it runs the user's commands";
+        if (access(strace_program.c_str(), X_OK) != 0 ||
+            run(strace_program, {"-f", "-qq", "-o", "/dev/null", "/bin/true"}).status != 0)
+            GTEST_SKIP() << "strace is missing or may not trace here; it holds the tool while the user acts";
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directory(work);
+        fs::create_directory(outside);
+        fs::permissions(outside, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        secret = write_encrypted(outside / "secret", secret_plain);
+        fs::permissions(outside / "secret", fs::perms::owner_read | fs::perms::owner_write);
+        plain = random_bytes(300000, 5);
+        encrypted = write_encrypted(work / "f", plain);
+        for (const fs::path& p : {work, work / "f"})
+            ASSERT_EQ(chown(p.c_str(), user_id, user_id), 0);
+    }
+
+    // kestrelfix f run by root in the user's folder, held for a while before
+    // the when-th call of syscall on one of paths; the user's command, a
+    // shell command run in the folder, starts once wait_for (a shell test)
+    // holds.
+    RunResult attack(const std::string& syscall, const std::vector<std::string>& paths, const std::string& when,
+                     const std::string& wait_for, const std::string& user_command)
+    {
+        std::string traced = "\"$STRACE\" -f -qq -o /dev/null";
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            traced += " -P \"$P" + std::to_string(i) + "\"";
+        traced += " -e trace=" + syscall + " -e inject=" + syscall + ":delay_enter=" + hold_microseconds +
+                  ":when=" + when + " \"$KESTRELFIX\" f >\"$OUT\" 2>\"$ERR\" &";
+        const std::string script =
+            traced + "\n"
+                     "tool=$!\n"
+                     "tries=0\n"
+                     "until eval \"$WAIT_FOR\"; do\n"
+                     "  sleep 0.01; tries=$((tries + 1)); [ $tries -lt 1000 ] || break\n"
+                     "done\n"
+                     "\"$SETPRIV\" --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"$USER_COMMAND\"\n"
+                     "wait $tool\n";
+        RunOptions options;
+        options.cwd = work;
+        options.timeout_seconds = 30;
+        const fs::path out = dir / "out";
+        const fs::path err = dir / "err";
+        options.environment = {
+            "STRACE=" + strace_program,     "SETPRIV=" + setpriv_program, "KESTRELFIX=" + kestrelfix_path(),
+            "OUT=" + out.string(),          "ERR=" + err.string(),        "WAIT_FOR=" + wait_for,
+            "USER_COMMAND=" + user_command, "ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer cannot run traced
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            options.environment.push_back("P" + std::to_string(i) + "=" + paths[i]);
+        RunResult r = run("/bin/sh", {"-c", script}, options);
+        EXPECT_EQ(r.err, "") << "the user's command failed";
+        r.out = to_text(read_file(out));
+        r.err = to_text(read_file(err));
+        // strace's own notes share the tool's standard error.
+        const std::string note = strace_program + ": ";
+        for (std::size_t at; (at = r.err.find(note)) != std::string::npos;)
+            r.err.erase(at, r.err.find('\n', at) + 1 - at);
+        return r;
+    }
+
+    static std::string to_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+    // Root's file is as it was, and no file that the user may read holds its
+    // plain text.
+    void expect_root_file_untouched()
+    {
+        EXPECT_EQ(read_file(outside / "secret"), secret);
+        EXPECT_EQ(list_dir(outside), std::vector<std::string>{"secret"});
+        struct stat st {};
+        ASSERT_EQ(stat((outside / "secret").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        const std::string secret_text = to_text(secret_plain);
+        for (const auto& entry : fs::recursive_directory_iterator(work)) {
+            if (lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            if (to_text(read_file(entry.path())).find(secret_text) == std::string::npos)
+                continue;
+            EXPECT_EQ(st.st_uid, 0u) << entry.path() << " holds root's secret";
+            EXPECT_EQ(st.st_mode & 077, 0u) << entry.path() << " holds root's secret";
+        }
+    }
+
+    std::string abs(const std::string& name) const { return (work / name).string(); }
+};
+
+// After the rename the name is free for a moment; the user puts a link there
+// to root's file, hoping that root writes through it.
+TEST_F(Hostile, LinkPutAtThePathAfterTheRenameIsNeverWrittenThrough)
+{
+    const struct {
+        const char* what;
+        const char* user_command;
+    } cases[] = {
+        {"symbolic link", "ln -s ../outside/secret f"},
+        {"symbolic link through a chain", "ln -s ../outside/secret l1 && ln -s l1 l2 && ln -s l2 f"},
+        {"FIFO", "mkfifo f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The second open of the name f is the creation of the restored file.
+        const RunResult r = attack("openat", {"f", abs("f")}, "2", "[ -e f.bak ]", c.user_command);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, encrypted_lines("f"));
+        EXPECT_EQ(r.err, error_line("creating", "f"));
+        EXPECT_EQ(read_file(work / "f.bak"), encrypted);
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(work / "f")));
+        expect_root_file_untouched();
+
+        for (const auto& entry : fs::directory_iterator(work))
+            fs::remove(entry.path());
+        encrypted = write_encrypted(work / "f", plain);
+        ASSERT_EQ(chown((work / "f").c_str(), user_id, user_id), 0);
+    }
+}
+
+// A hard link to root's file at the path.  The user can make it where the
+// kernel's fs.protected_hardlinks is 0; root makes it here, for the tool
+// sees the same.
+TEST_F(Hostile, HardLinkPutAtThePathAfterTheRenameIsNeverWrittenThrough)
+{
+    std::string user_command = "true";
+    const RunResult r = attack("openat", {"f", abs("f")}, "2", "[ -e f.bak ] && ln ../outside/secret f", user_command);
+    EXPECT_EQ(r.out, encrypted_lines("f"));
+    EXPECT_EQ(r.err, error_line("creating", "f"));
+    EXPECT_EQ(read_file(work / "f"), secret);
+    fs::remove(work / "f");
+    expect_root_file_untouched();
+}
+
+// Between the recognition and the rename, the user swaps the file for a
+// link to root's encrypted file, or the backup name for another file: the
+// file under the backup name is not the one recognised, and root neither
+// restores root's file into the user's folder nor reads from it.
+TEST_F(Hostile, FileSwappedBeforeTheBackupIsCheckedIsAnOpeningErrorOfTheBackup)
+{
+    const struct {
+        const char* what;
+        const char* syscall;
+        const char* traced_path; // a name the tool passes to the call
+        const char* wait_for;
+        const char* user_command;
+    } cases[] = {
+        {"the file swapped for a link before the rename", "renameat2", "f", "grep -q Copying \"$OUT\"",
+         "mv f mine && ln -s ../outside/secret f"},
+        {"the backup swapped for a link after the rename", "newfstatat", "f.bak", "[ -e f.bak ]",
+         "mv f.bak mine && ln -s ../outside/secret f.bak"},
+        {"the backup swapped for a FIFO after the rename", "newfstatat", "f.bak", "[ -e f.bak ]",
+         "mv f.bak mine && mkfifo f.bak"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The first call on that name.
+        const RunResult r = attack(c.syscall, {c.traced_path}, "1", c.wait_for, c.user_command);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, encrypted_lines("f"));
+        EXPECT_EQ(r.err, error_line("opening", "f.bak"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(work / "f"))) << "a restored file was made";
+        EXPECT_EQ(read_file(work / "mine"), encrypted);
+        expect_root_file_untouched();
+
+        for (const auto& entry : fs::directory_iterator(work))
+            fs::remove(entry.path());
+        encrypted = write_encrypted(work / "f", plain);
+        ASSERT_EQ(chown((work / "f").c_str(), user_id, user_id), 0);
+    }
+}
+
+// The user's file changes while root reads it: the restore would be of no
+// state the file ever had, so it is not called finished.
+TEST_F(Hostile, FileChangedWhileItIsReadIsAReadingErrorOfTheBackup)
+{
+    const struct {
+        const char* what;
+        const char* user_command;
+    } cases[] = {
+        {"appended to", "printf more >> f.bak"},
+        {"cut short", "truncate -s 100000 f.bak"},
+        {"written in the middle, same length", "printf x | dd of=f.bak bs=1 seek=5000 conv=notrunc 2>/dev/null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The first read of the payload, after the rename.
+        const RunResult r = attack("pread64", {abs("f.bak")}, "1", "[ -e f.bak ]", c.user_command);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, encrypted_lines("f") + console("** Decrypting file <f>\n"));
+        EXPECT_EQ(r.err, error_line("reading", "f.bak"));
+
+        for (const auto& entry : fs::directory_iterator(work))
+            fs::remove(entry.path());
+        encrypted = write_encrypted(work / "f", plain);
+        ASSERT_EQ(chown((work / "f").c_str(), user_id, user_id), 0);
+    }
+}
+
+// The restored file is the user's, as private as theirs was; and a link to
+// root's file, planted by the user and given to root, is restored as root's
+// file that the user cannot read.
+TEST_F(Hostile, RestoredFileHasTheOwnerAndNoWiderModeThanTheFileRead)
+{
+    fs::permissions(work / "f", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("../outside/secret", work / "planted");
+    ASSERT_EQ(lchown((work / "planted").c_str(), user_id, user_id), 0);
+
+    RunOptions options;
+    options.cwd = work;
+    for (const std::string name : {"f", "planted"}) {
+        const RunResult r = run_kestrelfix({name}, options);
+        EXPECT_EQ(r.status, 0) << name << r.err;
+        EXPECT_EQ(r.out, finished_run(name));
+    }
+
+    struct stat st {};
+    ASSERT_EQ(stat((work / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user_id);
+    EXPECT_EQ(st.st_gid, user_id);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(work / "f"), plain);
+
+    ASSERT_EQ(lstat((work / "planted").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(work / "planted"), secret_plain);
+    const RunResult peek = run(
+        setpriv_program, {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat", (work / "planted").string()});
+    EXPECT_NE(peek.status, 0);
+    EXPECT_EQ(peek.out, "");
+    EXPECT_EQ(read_file(outside / "secret"), secret);
+}
+
+// A FIFO that the user feeds with the marker is no encrypted file: root never
+// reads from it, so it cannot be made to read a file of root's behind it.
+TEST_F(Hostile, FifoFedWithTheMarkerIsNotEncryptedAndNeverRead)
+{
+    fs::remove(work / "f");
+    const std::string script = "\"$SETPRIV\" --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
+                               "'mkfifo f && exec 3<>f && head -c 21 f.src >&3 && sleep 1' &\n"
+                               "while [ ! -p f ]; do sleep 0.01; done\n"
+                               "\"$KESTRELFIX\" f\n"
+                               "status=$?\n"
+                               "wait\n"
+                               "exit $status\n";
+    write_file(work / "f.src", encrypted);
+    RunOptions options;
+    options.cwd = work;
+    options.timeout_seconds = 20;
+    options.environment = {"SETPRIV=" + setpriv_program, "KESTRELFIX=" + kestrelfix_path()};
+    const RunResult r = run("/bin/sh", {"-c", script}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, console("\n** File <f> not encrypted\n"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(list_dir(work), (std::vector<std::string>{"f", "f.src"}));
+    expect_root_file_untouched();
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+// The whole-folder tool's restore of one name: a file and the backup beside
+// it are looked at together, so that a second run finishes what an earlier
+// one left (a run that stopped on a full disk, an interrupt or a kill).
+#include <algorithm>
+#include <cstring>
+
+#include "format/encrypted_file.hpp"
+#include "tool/decrypt_file.hpp"
+#include "tool/job.hpp"
+
+namespace {
+
+using platform::Error;
+
+// The names of one entry: the file and its backup, in the folder and as shown.
+struct Names {
+    const platform::Folder& folder;
+    const std::string& leaf;
+    const std::string& path;
+    std::string backup_leaf;
+    std::string backup_path;
+};
+
+// Whether the first length bytes of file are the first length bytes of the
+// payload of backup, deciphered.  A read that fails is an error, of the file
+// when in_file is set, else of the backup; a file that turns out shorter
+// than length is no match.
+Error is_beginning_of_payload(RestoreContext& context, const platform::Handle& file, const platform::Handle& backup,
+                              std::uint64_t length, bool& matches, bool& in_file)
+{
+    matches = false;
+    const std::span<std::uint8_t> deciphered = context.block();
+    const std::span<std::uint8_t> restored = context.second_block();
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(deciphered.size(), length - done));
+        std::size_t from_backup = 0;
+        std::size_t from_file = 0;
+        in_file = false;
+        if (const Error error = fill(backup, MARKER_LENGTH + done, deciphered.first(wanted), from_backup))
+            return error;
+        in_file = true;
+        if (const Error error = fill(file, done, restored.first(wanted), from_file))
+            return error;
+        if (from_backup != wanted || from_file != wanted)
+            return 0;
+        decipher_block(deciphered, wanted);
+        if (std::memcmp(deciphered.data(), restored.data(), wanted) != 0)
+            return 0;
+        done += wanted;
+    }
+    matches = true;
+    return 0;
+}
+
+Outcome conflict(Job& job, const Names& names)
+{
+    return job.fail(Step::conflicting, names.path, 0);
+}
+
+// The file restored from the backup that an earlier run left, under the free
+// name of the file; the backup stays as it is.
+Outcome restore_from_backup(Job& job, const Names& names, const platform::Handle& backup,
+                            const platform::FileStatus& backup_status)
+{
+    job.reach(Stage::from_backup);
+    platform::Handle restored;
+    if (const Error error = platform::create_new(names.folder, names.leaf, backup_status, restored))
+        return job.fail(Step::creating, names.path, error);
+    job.reach(Stage::decrypting);
+    if (std::optional<Outcome> failure =
+            stream_payload(job, backup, backup_status, names.backup_path, restored, names.path))
+        return *failure;
+    job.reach(Stage::finished);
+    return job.end(Result::resumed);
+}
+
+// The file restored afresh into a new file beside it, which replaces it once
+// complete, as long as it is still the file that was checked.  Until then the
+// interrupted restore stays as it was; a failure removes the new file.
+Outcome replace_partial(Job& job, const Names& names, const platform::Handle& backup,
+                        const platform::FileStatus& backup_status, const platform::FileStatus& partial)
+{
+    job.reach(Stage::replacing_partial);
+    platform::Handle restored;
+    std::string restored_leaf;
+    if (const Error error = platform::create_temporary(names.folder, "." + names.leaf + ".kestrelfix-", backup_status,
+                                                       restored, restored_leaf))
+        return job.fail(Step::creating, names.path, error);
+    job.reach(Stage::decrypting);
+    std::optional<Outcome> failure =
+        stream_payload(job, backup, backup_status, names.backup_path, restored, names.path);
+    if (!failure) {
+        bool changed = false;
+        if (const Error error =
+                platform::replace_if_unchanged(names.folder, restored_leaf, names.leaf, partial, changed))
+            failure = job.fail(Step::renaming, names.path, error);
+        else if (changed)
+            failure = conflict(job, names); // someone else's file took its place meanwhile
+    }
+    if (failure) {
+        restored.close();
+        platform::remove(names.folder, restored_leaf);
+        return *failure;
+    }
+    job.reach(Stage::finished);
+    return job.end(Result::resumed);
+}
+
+// Without an encrypted backup beside it, in a dry run: what the restore of
+// the file would do, found by reading its beginning only.
+Outcome plan_restore(Job& job, const Names& names, bool backup_name_taken)
+{
+    platform::Handle file;
+    if (const Error error = platform::open_for_reading(names.folder, names.leaf, file))
+        return job.fail(Step::opening, names.path, error);
+    platform::FileStatus status;
+    bool encrypted = false;
+    if (const Error error = recognise(file, status, encrypted))
+        return job.fail(Step::reading, names.path, error);
+    if (!encrypted)
+        return job.end(Result::not_encrypted);
+    if (backup_name_taken)
+        return job.fail(Step::renaming, names.path, EEXIST);
+    return job.end(Result::restored);
+}
+
+} // namespace
+
+Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
+                         const std::string& path, const EntryOptions& options)
+{
+    Job job(context, path);
+    job.outcome().planned = options.dry_run;
+    const Names names{folder, leaf, path, leaf + BACKUP_SUFFIX, path + BACKUP_SUFFIX};
+
+    // The backup first: a link under its name is no backup of ours.
+    platform::Handle backup;
+    platform::FileStatus backup_status;
+    bool backup_present = false;
+    bool encrypted_backup = false;
+    if (const Error error = platform::open_for_reading(folder, names.backup_leaf, backup, false)) {
+        if (!platform::is_absent(error))
+            return job.fail(Step::opening, names.backup_path, error);
+    } else {
+        backup_present = true;
+        if (const Error read_error = recognise(backup, backup_status, encrypted_backup))
+            return job.fail(Step::reading, names.backup_path, read_error);
+    }
+
+    platform::FileStatus file_status;
+    bool file_present = true;
+    if (const Error error = platform::status_at(folder, leaf, false, file_status)) {
+        if (!platform::is_absent(error))
+            return job.fail(Step::opening, path, error);
+        file_present = false;
+    }
+
+    if (!encrypted_backup) {
+        if (!file_present && backup_present) {
+            job.outcome().path = names.backup_path; // a backup of the user's own, not encrypted
+            return job.end(Result::not_encrypted);
+        }
+        if (options.dry_run)
+            return plan_restore(job, names, backup_present);
+        Outcome outcome = decrypt_file_in(context, folder, leaf, path);
+        outcome.planned = false;
+        return outcome;
+    }
+
+    const std::uint64_t payload = backup_status.size - MARKER_LENGTH;
+    if (!file_present) {
+        job.outcome().course = Course::from_backup;
+        if (options.dry_run)
+            return job.end(Result::resumed);
+        return restore_from_backup(job, names, backup, backup_status);
+    }
+    if (!file_status.regular || file_status.size > payload)
+        return conflict(job, names);
+    if (file_status.size == payload && !options.verify)
+        return job.end(Result::already_restored);
+
+    // The file is read to compare it: it must be the file looked at.
+    platform::Handle file;
+    if (const Error error = platform::open_for_reading(folder, leaf, file, false))
+        return job.fail(Step::opening, path, error);
+    platform::FileStatus opened;
+    if (const Error error = platform::status(file, opened))
+        return job.fail(Step::opening, path, error);
+    if (!platform::same_file(opened, file_status) || opened.size != file_status.size)
+        return conflict(job, names);
+    bool matches = false;
+    bool in_file = false;
+    if (const Error error = is_beginning_of_payload(context, file, backup, file_status.size, matches, in_file))
+        return job.fail(Step::reading, in_file ? path : names.backup_path, error);
+    if (file_status.size == payload)
+        return matches ? job.end(Result::already_restored) : job.fail(Step::verifying, path, 0);
+    if (!matches)
+        return conflict(job, names);
+    job.outcome().course = Course::replacing_partial;
+    if (options.dry_run)
+        return job.end(Result::resumed);
+    return replace_partial(job, names, backup, backup_status, opened);
+}
