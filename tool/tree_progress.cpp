@@ -56,20 +56,30 @@ Ticker::~Ticker()
         thread_.join();
 }
 
+// Built by appends: GCC 12 warns of an overlap, wrongly, in "\r" + text.
 std::string ProgressLine::draw(const std::string& text)
 {
-    std::string out = "\r" + text;
-    if (text.size() < shown_)
-        out.append(shown_ - text.size(), ' ').append("\r").append(text);
+    std::string out;
+    out.reserve(2 * text.size() + shown_ + 2);
+    out.push_back('\r');
+    out.append(text);
+    if (text.size() < shown_) {
+        out.append(shown_ - text.size(), ' ');
+        out.push_back('\r');
+        out.append(text);
+    }
     shown_ = text.size();
     return out;
 }
 
 std::string ProgressLine::clear()
 {
+    std::string out;
     if (shown_ == 0)
-        return {};
-    std::string out = "\r" + std::string(shown_, ' ') + "\r";
+        return out;
+    out.push_back('\r');
+    out.append(shown_, ' ');
+    out.push_back('\r');
     shown_ = 0;
     return out;
 }
