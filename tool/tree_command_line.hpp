@@ -4,9 +4,10 @@
 #ifndef KESTRELFIX_TOOL_TREE_COMMAND_LINE_HPP
 #define KESTRELFIX_TOOL_TREE_COMMAND_LINE_HPP
 
-// Files restored at once without -j: the best measured on a machine with
-// 15 cores, for files on tmpfs and on a local disk.
-inline constexpr unsigned DEFAULT_TREE_JOBS = 4;
+// Files restored at once without -j.  Measured on 15 cores: in tmpfs the
+// rate stops growing at 4 to 6, on a local disk it still grows a little up
+// to 15; 8 is within a few percent of the best on both.
+inline constexpr unsigned DEFAULT_TREE_JOBS = 8;
 
 // More threads than this are never started, whatever -j says.
 inline constexpr unsigned MAX_TREE_JOBS = 1024;
