@@ -15,7 +15,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One .exe that needs no DLL beyond those of Windows itself.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-find_program(WINE_PROGRAM NAMES wine64 wine)
+# GCC 12 warns falsely at -O3 that a literal + std::string&& copies
+# overlapping bytes (GCC bug 105329, fixed in GCC 13); with warnings as errors
+# that would stop the build of correct code.
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Wno-restrict")
+
+# Debian keeps wine64 itself out of PATH, behind the wine script.
+find_program(WINE_PROGRAM NAMES wine64 wine PATHS /usr/lib/wine)
 if(WINE_PROGRAM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_PROGRAM})
 endif()

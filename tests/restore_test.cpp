@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstring>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -300,10 +302,28 @@ TEST_F(Restore, WhatIsNotARegularFileIsNotEncryptedAndNeverRead)
 {
     fs::create_directory(dir / "folder");
 #ifdef _WIN32
-    // A folder does not open as a file.
-    const RunResult r = kestrelfix({"folder"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, error_line("opening", "folder"));
+    // A folder, however it is named, and a device: none is a file on a disk.
+    for (const std::string name : {"folder", "folder/", "folder\\", "NUL"}) {
+        const RunResult r = kestrelfix({name});
+        EXPECT_FALSE(r.timed_out) << name;
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, console("\n** File <" + name + "> not encrypted\n")) << name;
+        EXPECT_EQ(r.err, "") << name;
+    }
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"folder"});
+
+    // A pipe that no one writes: the tool connects to it and reads nothing.
+    const std::string pipe = "\\\\.\\pipe\\kestrelfix-test-" + std::to_string(GetCurrentProcessId());
+    const std::wstring wide_pipe(pipe.begin(), pipe.end());
+    const HANDLE server =
+        CreateNamedPipeW(wide_pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const RunResult r = kestrelfix({pipe});
+    CloseHandle(server);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, console("\n** File <" + pipe + "> not encrypted\n"));
+    EXPECT_EQ(r.err, "");
 #else
     // A FIFO that no one writes, a device, a terminal, a folder: none blocks
     // the run, and the terminal does not become the tool's own.
@@ -326,6 +346,173 @@ TEST_F(Restore, WhatIsNotARegularFileIsNotEncryptedAndNeverRead)
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"device", "fifo", "folder", "link-to-fifo", "terminal"}));
 #endif
 }
+
+#ifdef _WIN32
+// Windows: path forms of its own, names in UTF-16 on disk, share modes, and
+// a C runtime that would translate line ends and stop at Ctrl-Z in text mode.
+
+// A file held open by the test, as another program would hold it.
+class Held {
+public:
+    Held(const fs::path& path, DWORD access, DWORD share)
+        : handle_(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr))
+    {
+    }
+    ~Held()
+    {
+        if (is_open())
+            CloseHandle(handle_);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+
+std::string utf8(const fs::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+TEST_F(Restore, WindowsPathFormsAndNamesBeyondTheCodePageAreUsedAsGiven)
+{
+    fs::create_directory(dir / "sub");
+    fs::create_directory(dir / "dossier \u00e9t\u00e9");
+    std::vector<std::pair<std::string, fs::path>> cases = {
+        {"sub\\back slash", dir / "sub" / "back slash"},
+        {"sub/..\\sub\\mixed", dir / "sub" / "mixed"},
+        {"dossier \u00e9t\u00e9\\\u6587\u4ef6", dir / "dossier \u00e9t\u00e9" / fs::u8path("\u6587\u4ef6")},
+        {"\U0001F600 beyond the first plane.txt", dir / "\U0001F600 beyond the first plane.txt"},
+        {utf8(dir.path() / "absolute"), dir / "absolute"},
+    };
+    // A drive with no folder: the current folder of that drive.
+    if (dir.path().root_name() == fs::path("C:"))
+        cases.emplace_back("C:drive relative", dir / "drive relative");
+    for (const auto& [name, path] : cases) {
+        const Bytes plain = random_bytes(5000, static_cast<std::uint32_t>(name.size()));
+        const Bytes encrypted = write_encrypted(path, plain);
+        const RunResult r = kestrelfix({name});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, finished_run(name)) << name;
+        EXPECT_EQ(r.err, "") << name;
+        EXPECT_EQ(read_file(path), plain) << name;
+        fs::path backup = path;
+        backup += ".bak";
+        EXPECT_EQ(read_file(backup), encrypted) << name;
+    }
+}
+
+TEST_F(Restore, BackupNameTakenInAnotherCaseFailsTheRename)
+{
+    // Windows names match whatever their case: FILE.BAK is file.bak.
+    const Bytes encrypted = make_encrypted("file", to_bytes("secret"));
+    write_file(dir / "FILE.BAK", to_bytes("earlier backup"));
+    const RunResult r = kestrelfix({"file"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, encrypted_lines("file"));
+    EXPECT_EQ(r.err, error_line("renaming", "file"));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"FILE.BAK", "file"}));
+    EXPECT_EQ(read_file(dir / "file"), encrypted);
+    EXPECT_EQ(read_file(dir / "FILE.BAK"), to_bytes("earlier backup"));
+}
+
+TEST_F(Restore, FileThatAnotherProgramHoldsIsLeftAsItIs)
+{
+    struct Case {
+        const char* what;
+        DWORD access;
+        DWORD share;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        // No file is read while another program may write it.
+        {"open for writing", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, console("\n"),
+         error_line("opening", "file")},
+        // A program that shares reading but not renaming keeps its name.
+        {"open for reading, not to be renamed", GENERIC_READ, FILE_SHARE_READ, encrypted_lines("file"),
+         error_line("renaming", "file")},
+    };
+    for (const Case& c : cases) {
+        const Bytes encrypted = make_encrypted("file", to_bytes("secret"));
+        {
+            const Held other(dir / "file", c.access, c.share);
+            ASSERT_TRUE(other.is_open()) << c.what;
+            const RunResult r = kestrelfix({"file"});
+            EXPECT_EQ(r.status, 1) << c.what;
+            EXPECT_EQ(r.out, c.out) << c.what;
+            EXPECT_EQ(r.err, c.err) << c.what;
+        }
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"file"}) << c.what;
+        EXPECT_EQ(read_file(dir / "file"), encrypted) << c.what;
+    }
+}
+
+TEST_F(Restore, LineEndsAndCtrlZInThePayloadAreRestoredWhole)
+{
+    // Bytes that a text-mode stream would change or stop at, across blocks.
+    const std::string unit = std::string("\x1a\r\n\n\r", 5) + std::string(1, '\0') + "\x1a";
+    Bytes pattern;
+    while (pattern.size() < 2 * 131072 + 5)
+        pattern.insert(pattern.end(), unit.begin(), unit.end());
+
+    const Bytes plain_encrypted = make_encrypted("in the plain", pattern);
+    Bytes stored = encipher({});
+    stored.insert(stored.end(), pattern.begin(), pattern.end());
+    write_file(dir / "in the stored bytes", stored);
+
+    const std::pair<std::string, Bytes> cases[] = {{"in the plain", plain_encrypted}, {"in the stored bytes", stored}};
+    for (const auto& [name, encrypted] : cases) {
+        const RunResult r = kestrelfix({name});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, finished_run(name)) << name;
+        expect_restored(name, decipher(encrypted), encrypted);
+    }
+    EXPECT_EQ(read_file(dir / "in the plain"), pattern);
+}
+
+TEST_F(Restore, ReadOnlyFileIsRestored)
+{
+    // A read-only file may be renamed; its backup stays read-only.
+    const Bytes encrypted = make_encrypted("file", to_bytes("payload"));
+    fs::permissions(dir / "file", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const RunResult r = kestrelfix({"file"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, finished_run("file"));
+    expect_restored("file", to_bytes("payload"), encrypted);
+    EXPECT_EQ(fs::status(dir / "file.bak").permissions() & fs::perms::owner_write, fs::perms::none);
+}
+
+TEST_F(Restore, LinkGivenAsThePathIsRenamedAndItsTargetStaysWhereItIs)
+{
+    fs::create_directory(dir / "elsewhere");
+    const Bytes encrypted = write_encrypted(dir / "elsewhere" / "target", to_bytes("linked"));
+    // The C++ library of this toolchain makes no symbolic links on Windows.
+    const fs::path target = dir / "elsewhere" / "target";
+    const auto is_link = [](const fs::path& path) {
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    };
+    if (CreateSymbolicLinkW((dir / "link").c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0)
+        GTEST_SKIP() << "no symbolic link can be made here (it needs developer mode or a right): error "
+                     << GetLastError();
+    // Wine's CreateSymbolicLinkW reports success and makes nothing.
+    if (!is_link(dir / "link"))
+        GTEST_SKIP() << "the system reports a symbolic link made but made none";
+    const RunResult r = kestrelfix({"link"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, finished_run("link"));
+    EXPECT_EQ(read_file(dir / "link"), to_bytes("linked"));
+    EXPECT_FALSE(is_link(dir / "link"));
+    EXPECT_TRUE(is_link(dir / "link.bak"));
+    EXPECT_EQ(list_dir(dir / "elsewhere"), std::vector<std::string>{"target"});
+    EXPECT_EQ(read_file(dir / "elsewhere" / "target"), encrypted);
+}
+#endif
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tool/decrypt_file.hpp"
 #include "tool/messages.hpp"
@@ -23,35 +24,45 @@ public:
     {
         errno = 0;
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-            keep(errno);
+            keep_errno();
     }
 
     void flush()
     {
         errno = 0;
         if (std::fflush(stdout) != 0)
-            keep(errno);
+            keep_errno();
     }
 
-    // Closes standard output; the first error it met, 0 when every line went out.
-    platform::Error close()
+    // Closes standard output; the reason of the first error it met, empty
+    // when every line went out.
+    std::string close()
     {
         const bool failed = std::ferror(stdout) != 0;
         errno = 0;
         if (std::fclose(stdout) != 0 || failed)
-            keep(errno);
-        return error_;
+            keep_errno();
+        return reason_;
     }
 
-    // An error met before any write, such as a closed standard output.
+    // An error of the system met before any write, such as a closed
+    // standard output.
     void keep(platform::Error error)
     {
-        if (error_ == 0)
-            error_ = error != 0 ? error : EIO;
+        if (reason_.empty())
+            reason_ = platform::error_text(error);
     }
 
 private:
-    platform::Error error_ = 0;
+    // The C library's errno, in its own words (on Windows they are not the
+    // system's error codes).
+    void keep_errno()
+    {
+        if (reason_.empty())
+            reason_ = std::strerror(errno != 0 ? errno : EIO);
+    }
+
+    std::string reason_;
 };
 
 // The usage line shows the running executable, or where the system cannot
@@ -107,8 +118,8 @@ int run_command_line(int argc, char* argv[])
 
     // Every line on standard output is part of what the run tells; when they
     // could not all be written, the run fails, after the restore has finished.
-    if (const platform::Error error = out.close()) {
-        print(stderr, messages::output_error_line("kestrelfix", platform::error_text(error)));
+    if (const std::string reason = out.close(); !reason.empty()) {
+        print(stderr, messages::output_error_line("kestrelfix", reason));
         return EXIT_FAILURE;
     }
     return status;

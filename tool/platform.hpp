@@ -107,7 +107,8 @@ Error write_all(const Handle& file, std::span<const std::uint8_t> bytes, std::si
 
 // Renames from to to, both in folder, never replacing an entry named to
 // (a file, a folder or a link): that fails and changes nothing.  file is
-// from, held open; on Windows the rename goes through it.
+// from, held open; on Windows the rename goes through a handle to the entry
+// from, and is refused when that entry is neither file nor a link.
 Error rename_no_replace(const Folder& folder, const Handle& file, const std::string& from, const std::string& to);
 
 // Creates name in folder as a new file for writing: fails when any entry of
@@ -115,11 +116,6 @@ Error rename_no_replace(const Folder& folder, const Handle& file, const std::str
 // those of like, and where the process may (root), it gets like's owner and
 // group.
 Error create_new(const Folder& folder, const std::string& name, const FileStatus& like, Handle& file);
-
-// create_new under a name of its own: prefix and characters no one can
-// guess; the name is set to the one made.
-Error create_temporary(const Folder& folder, const std::string& prefix, const FileStatus& like, Handle& file,
-                       std::string& name);
 
 // Moves from over to, both in folder, when to is still the regular file
 // expected: the same file, of the same size and modification time; the file
@@ -140,6 +136,9 @@ Error prepare_standard_streams();
 // Whether error says that there is no file under the name to open as asked:
 // none at all, or a link where links are not followed.
 bool is_absent(Error error);
+
+// Whether error says that create_new found the name taken.
+bool is_name_taken(Error error);
 
 // The full path of the running executable, or "" where the system cannot tell it.
 std::string executable_path();

@@ -1,8 +1,6 @@
 #include "tool/platform.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -216,26 +214,6 @@ Error create_new(const Folder& folder, const std::string& name, const FileStatus
     return 0;
 }
 
-Error create_temporary(const Folder& folder, const std::string& prefix, const FileStatus& like, Handle& file,
-                       std::string& name)
-{
-    // Names no one can guess, tried until one is free.
-    static std::atomic<std::uint64_t> sequence{0};
-    const std::uint64_t seed = static_cast<std::uint64_t>(getpid()) << 32 ^
-                               static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::uint64_t n = (seed + sequence.fetch_add(1)) * 0x9E3779B97F4A7C15u;
-        std::string suffix;
-        for (int digit = 0; digit < 8; ++digit, n >>= 5)
-            suffix += "0123456789abcdefghijklmnopqrstuv"[n & 31];
-        name = prefix + suffix;
-        const Error error = create_new(folder, name, like, file);
-        if (error != EEXIST)
-            return error;
-    }
-    return EEXIST;
-}
-
 Error replace_if_unchanged(const Folder& folder, const std::string& from, const std::string& to,
                            const FileStatus& expected, bool& changed)
 {
@@ -294,6 +272,11 @@ Error prepare_standard_streams()
 bool is_absent(Error error)
 {
     return error == ENOENT || error == ELOOP;
+}
+
+bool is_name_taken(Error error)
+{
+    return error == EEXIST;
 }
 
 std::string executable_path()

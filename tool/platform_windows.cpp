@@ -1,35 +1,426 @@
 #include "tool/platform.hpp"
 
-#include <cstdlib>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
 
 #include <windows.h>
 
-// The manifest sets the process's active code page to UTF-8, so the narrow
-// functions below take and give file names as UTF-8 byte strings.
+// Names are UTF-8 strings everywhere in the tools; here they become UTF-16
+// for the wide calls, so that no code page stands between a name and its file.
+//
+// Windows names files by whole paths: a file in a folder is named by the
+// folder's path and its own name.  The folder is held open meanwhile, without
+// FILE_SHARE_DELETE, so that no one can rename or remove it under the run and
+// that path keeps leading to it.
 
-char* executable_path()
+namespace platform {
+
+namespace {
+
+HANDLE handle_of(const Handle& handle)
+{
+    return reinterpret_cast<HANDLE>(handle.native());
+}
+
+Handle::Native native_of(HANDLE handle)
+{
+    return reinterpret_cast<Handle::Native>(handle);
+}
+
+// The reason the last call failed; never 0, so that a failure that the
+// system left unexplained is still one.
+Error last_error()
+{
+    const DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? static_cast<Error>(error) : ERROR_GEN_FAILURE;
+}
+
+bool is_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+// text as UTF-16; fails on bytes that are not UTF-8.
+Error widen(const std::string& text, std::wstring& wide)
+{
+    wide.clear();
+    if (text.empty())
+        return 0;
+    if (text.size() > static_cast<std::size_t>(INT_MAX))
+        return ERROR_FILENAME_EXCED_RANGE;
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (length <= 0)
+        return last_error();
+    wide.resize(static_cast<std::size_t>(length));
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length) != length)
+        return last_error();
+    return 0;
+}
+
+// text as UTF-8; a lone surrogate becomes U+FFFD.
+std::string narrow(const wchar_t* text, std::size_t count)
+{
+    if (count == 0 || count > static_cast<std::size_t>(INT_MAX))
+        return {};
+    const int size = static_cast<int>(count);
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
+    if (length <= 0)
+        return {};
+    std::string utf8(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, size, utf8.data(), length, nullptr, nullptr);
+    return utf8;
+}
+
+// The wide path of name in folder.
+Error full_name(const Folder& folder, const std::string& name, std::wstring& path)
+{
+    if (name.empty())
+        return ERROR_FILE_NOT_FOUND; // as an empty path is on POSIX, and never the folder itself
+    return widen(folder.path + name, path);
+}
+
+// Opens name in folder with access, for reading what the name holds and,
+// when follow_link is false, the link itself rather than what it leads to.
+// FILE_FLAG_BACKUP_SEMANTICS lets a folder open too, so that it can be told
+// apart as what it is rather than failing to open.
+Error open_in(const Folder& folder, const std::string& name, DWORD access, DWORD share, bool follow_link, Handle& file)
+{
+    std::wstring path;
+    if (const Error error = full_name(folder, name, path))
+        return error;
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+    if (!follow_link)
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    const HANDLE handle = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    file = Handle(native_of(handle));
+    return 0;
+}
+
+// Renames the file open as file to the full path to, over an existing entry
+// only when replace.
+Error rename_handle(HANDLE file, const std::wstring& to, bool replace = false)
+{
+    const std::size_t name_bytes = to.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes, 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, to.data(), name_bytes);
+    if (SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) == 0)
+        return last_error();
+    return 0;
+}
+
+} // namespace
+
+std::string error_text(Error error)
+{
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message;
+    if (length > 0 && text != nullptr)
+        message = narrow(text, length);
+    LocalFree(text);
+    // The system's messages end in a line break.
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    if (message.empty())
+        message = "error " + std::to_string(error);
+    return message;
+}
+
+Handle& Handle::operator=(Handle&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        native_ = other.release();
+    }
+    return *this;
+}
+
+Handle::Native Handle::release()
+{
+    const Native released = native_;
+    native_ = none;
+    return released;
+}
+
+Error Handle::close()
+{
+    if (!is_open())
+        return 0;
+    return CloseHandle(reinterpret_cast<HANDLE>(release())) != 0 ? 0 : last_error();
+}
+
+SplitPath split_path(const std::string& path)
+{
+    // Both slashes separate; a drive ("C:") is a folder of its own, the
+    // current folder of that drive.
+    std::size_t end = path.size();
+    while (end > 0 && is_separator(path[end - 1]))
+        --end;
+    if (end == 0)
+        return {"", path}; // "" or only slashes: the root itself
+    std::size_t start = end;
+    while (start > 0 && !is_separator(path[start - 1]) && !(start == 2 && path[1] == ':'))
+        --start;
+    return {path.substr(0, start), path.substr(start)};
+}
+
+Error open_folder(const std::string& path, Folder& folder)
+{
+    std::wstring wide;
+    if (const Error error = widen(path.empty() ? std::string(".") : path, wide))
+        return error;
+    // Listing access, so that the share mode counts: without FILE_SHARE_DELETE
+    // the folder cannot be renamed or removed while it is held.
+    const HANDLE handle =
+        CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    Handle held(native_of(handle));
+    // Backup semantics open a file too: on a disk, only a folder will do.
+    // Elsewhere (the pipes' namespace, "\\.\pipe\") the system tells no
+    // attributes, and each name in it is found to be no disk file when opened.
+    if (GetFileType(handle) == FILE_TYPE_DISK) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (GetFileInformationByHandle(handle, &info) == 0)
+            return last_error();
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            return ERROR_DIRECTORY;
+    }
+    folder.handle = std::move(held);
+    folder.path = path;
+    if (!folder.path.empty() && !is_separator(folder.path.back()) && folder.path.back() != ':')
+        folder.path += '\\';
+    return 0;
+}
+
+Error open_for_reading(const Folder& folder, const std::string& name, Handle& file, bool follow_link)
+{
+    // Others may read the file, and rename it, but none may write it while
+    // it is open: an open for writing fails, and this open fails while
+    // another program has the file open for writing.  The share of deletion
+    // lets rename_no_replace open the entry that this file was opened by.
+    Handle opened;
+    if (const Error error =
+            open_in(folder, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, follow_link, opened))
+        return error;
+    if (!follow_link) {
+        // Opened as itself, a link is refused as a POSIX open refuses it.
+        FileStatus named;
+        if (const Error error = status(opened, named))
+            return error;
+        if (named.link)
+            return ERROR_CANT_ACCESS_FILE;
+    }
+    file = std::move(opened);
+    return 0;
+}
+
+Error status(const Handle& file, FileStatus& status)
+{
+    const HANDLE handle = handle_of(file);
+    // A console, a pipe or a printer is no file on a disk: it has no size
+    // and is never read.
+    SetLastError(NO_ERROR);
+    const DWORD type = GetFileType(handle);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
+        return last_error();
+    if (type != FILE_TYPE_DISK) {
+        status = FileStatus{};
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle, &info) == 0)
+        return last_error();
+    status = FileStatus{};
+    status.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    status.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    status.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    // 100-nanosecond steps since 1601.
+    status.modified = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
+    status.device = info.dwVolumeSerialNumber;
+    status.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return 0;
+}
+
+Error status_at(const Folder& folder, const std::string& name, bool follow_link, FileStatus& status)
+{
+    // Attributes alone: no share mode is asked of others, and none is held
+    // against them.
+    Handle file;
+    if (const Error error = open_in(folder, name, FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, follow_link, file))
+        return error;
+    return platform::status(file, status);
+}
+
+Error read_at(const Handle& file, std::uint64_t offset, std::span<std::uint8_t> into, std::size_t& count)
+{
+    count = 0;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+    DWORD got = 0;
+    if (ReadFile(handle_of(file), into.data(), wanted, &got, &at) == 0) {
+        // At or beyond the end, a read at an offset fails with this.
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : last_error();
+    }
+    count = got;
+    return 0;
+}
+
+Error write_all(const Handle& file, std::span<const std::uint8_t> bytes, std::size_t& written)
+{
+    written = 0;
+    while (written < bytes.size()) {
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+        DWORD put = 0;
+        if (WriteFile(handle_of(file), bytes.data() + written, wanted, &put, nullptr) == 0)
+            return last_error();
+        if (put == 0)
+            return ERROR_WRITE_FAULT; // a write that takes nothing and reports no error
+        written += put;
+    }
+    return 0;
+}
+
+Error rename_no_replace(const Folder& folder, const Handle& file, const std::string& from, const std::string& to)
+{
+    std::wstring target;
+    if (const Error error = full_name(folder, to, target))
+        return error;
+
+    // A handle renames the name it was opened by.  When from is a link, the
+    // file read was opened through it, and renaming that handle would move
+    // the link's target, wherever it lies, into this folder.  So what is
+    // renamed is the entry itself, opened without following a link, as a
+    // POSIX rename renames the name: a link as such (the caller then checks
+    // that the backup leads to the file read), and otherwise only the file
+    // read, which the entry must be.  Once checked, the handle to the entry
+    // stays that file's, whatever happens to the name meanwhile.
+    //
+    // The entry is opened for deletion, which a rename needs.  MoveFileEx
+    // opens its source with the same access, so where this open is refused
+    // it would be refused too; it is no fallback, and it would look the name
+    // up once more.
+    Handle entry;
+    if (const Error error = open_in(folder, from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, entry))
+        return error;
+    FileStatus named;
+    if (const Error error = status(entry, named))
+        return error;
+    if (!named.link) {
+        FileStatus read;
+        if (const Error error = status(file, read))
+            return error;
+        if (!same_file(named, read))
+            return ERROR_FILE_NOT_FOUND; // another file has taken the name: the file read is no longer there
+    }
+    return rename_handle(handle_of(entry), target);
+}
+
+Error create_new(const Folder& folder, const std::string& name, const FileStatus& /*like*/, Handle& file)
+{
+    // CREATE_NEW fails on any entry of the name, and with
+    // FILE_FLAG_OPEN_REPARSE_POINT a link there is never followed, even one
+    // that leads nowhere.  The new file gets the folder's inherited rights.
+    std::wstring path;
+    if (const Error error = full_name(folder, name, path))
+        return error;
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    file = Handle(native_of(handle));
+    return 0;
+}
+
+Error replace_if_unchanged(const Folder& folder, const std::string& from, const std::string& to,
+                           const FileStatus& expected, bool& changed)
+{
+    changed = false;
+    std::wstring target;
+    if (const Error error = full_name(folder, to, target))
+        return error;
+    // Windows cannot swap two names in one step: the file under to is
+    // checked, then from renamed over it.  Between the two another program
+    // could put a file of its own there, which the rename would replace.
+    FileStatus now;
+    if (const Error error = status_at(folder, to, false, now))
+        return error;
+    if (!same_file(now, expected) || !now.regular || now.link || now.size != expected.size ||
+        now.modified != expected.modified) {
+        changed = true;
+        return 0;
+    }
+    Handle entry;
+    if (const Error error = open_in(folder, from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, entry))
+        return error;
+    return rename_handle(handle_of(entry), target, true);
+}
+
+Error remove(const Folder& folder, const std::string& name)
+{
+    std::wstring path;
+    if (const Error error = full_name(folder, name, path))
+        return error;
+    return DeleteFileW(path.c_str()) != 0 ? 0 : last_error();
+}
+
+bool is_absent(Error error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_CANT_ACCESS_FILE;
+}
+
+bool is_name_taken(Error error)
+{
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+Error prepare_standard_streams()
+{
+    // Windows has no signal for a closed pipe: a write to one fails.  The C
+    // runtime took its standard handles at start, and one that was missing
+    // or closed then stays unusable, never a handle opened later; so nothing
+    // opened here can receive the messages.  Standard output stays in text
+    // mode: its lines end in CRLF, as a console program's do.
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE)
+        return ERROR_INVALID_HANDLE;
+    SetLastError(NO_ERROR);
+    if (GetFileType(output) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
+        return last_error();
+    return 0;
+}
+
+std::string executable_path()
 {
     // GetModuleFileName cuts a path that does not fit and then fills the whole
     // buffer: grow it until the path leaves room to spare.
-    for (DWORD size = MAX_PATH; size <= 1 << 20; size *= 2) {
-        char* path = static_cast<char*>(std::malloc(size));
-        if (path == nullptr)
-            return nullptr;
-        const DWORD length = GetModuleFileNameA(nullptr, path, size);
-        if (length == 0) {
-            std::free(path);
-            return nullptr;
-        }
+    for (DWORD size = MAX_PATH; size <= DWORD{1} << 16; size *= 2) {
+        std::vector<wchar_t> path(size);
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), size);
+        if (length == 0)
+            return {};
         if (length < size)
-            return path;
-        std::free(path);
+            return narrow(path.data(), length);
     }
-    return nullptr;
+    return {};
 }
 
-bool rename_no_replace(const char* from, const char* to)
-{
-    // Without MOVEFILE_REPLACE_EXISTING the move fails when a file or a
-    // directory of the new name exists.
-    return MoveFileExA(from, to, 0) != 0;
-}
+} // namespace platform

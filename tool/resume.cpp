@@ -3,6 +3,7 @@
 // one left (a run that stopped on a full disk, an interrupt or a kill).
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "format/encrypted_file.hpp"
 #include "tool/decrypt_file.hpp"
@@ -11,6 +12,25 @@
 namespace {
 
 using platform::Error;
+
+// create_new under a name of its own beside the file: prefix and characters
+// no one can guess, tried until one is free; name is set to the one made.
+Error create_beside(const platform::Folder& folder, const std::string& prefix, const platform::FileStatus& like,
+                    platform::Handle& file, std::string& name)
+{
+    std::random_device source;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t n = (std::uint64_t{source()} << 32) ^ source();
+        std::string suffix;
+        for (int digit = 0; digit < 10; ++digit, n >>= 5)
+            suffix += "0123456789abcdefghijklmnopqrstuv"[n & 31];
+        name = prefix + suffix;
+        const Error error = platform::create_new(folder, name, like, file);
+        if (!platform::is_name_taken(error))
+            return error;
+    }
+    return platform::create_new(folder, name, like, file); // the name's own error
+}
 
 // The names of one entry: the file and its backup, in the folder and as shown.
 struct Names {
@@ -83,8 +103,8 @@ Outcome replace_partial(Job& job, const Names& names, const platform::Handle& ba
     job.reach(Stage::replacing_partial);
     platform::Handle restored;
     std::string restored_leaf;
-    if (const Error error = platform::create_temporary(names.folder, "." + names.leaf + ".kestrelfix-", backup_status,
-                                                       restored, restored_leaf))
+    if (const Error error =
+            create_beside(names.folder, "." + names.leaf + ".kestrelfix-", backup_status, restored, restored_leaf))
         return job.fail(Step::creating, names.path, error);
     job.reach(Stage::decrypting);
     std::optional<Outcome> failure =

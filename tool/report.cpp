@@ -1,0 +1,171 @@
+#include "tool/report.hpp"
+
+#include <cerrno>
+
+#include "tool/messages.hpp"
+
+namespace report {
+
+namespace {
+
+// The length of the UTF-8 character at text[at], or 0 when no well-formed
+// character begins there.
+std::size_t character_length(const std::string& text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80; // the bounds of the second byte: no overlong forms, no surrogates, <= U+10FFFF
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
+            return 0;
+    return length;
+}
+
+std::string field(const std::string& text)
+{
+    std::string valid;
+    valid.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = character_length(text, at);
+        if (length == 0) {
+            valid += "\xEF\xBF\xBD";
+            ++at;
+        } else {
+            valid.append(text, at, length);
+            at += length;
+        }
+    }
+    if (!valid.empty() && (valid[0] == '=' || valid[0] == '+' || valid[0] == '-' || valid[0] == '@'))
+        valid.insert(0, 1, '\'');
+    if (valid.find_first_of(",\"\r\n") == std::string::npos)
+        return valid;
+    std::string quoted = "\"";
+    for (const char c : valid) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+// An error line without its line end, for a column.
+std::string without_line_end(std::string line)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+} // namespace
+
+std::string record(const std::vector<std::string>& fields)
+{
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0)
+            line += ',';
+        line += field(fields[i]);
+    }
+    return line + "\r\n";
+}
+
+std::string outcome_name(const Outcome& outcome)
+{
+    switch (outcome.result) {
+    case Result::restored:
+        return outcome.planned ? "would restore" : "restored";
+    case Result::resumed:
+        return outcome.planned ? "would resume" : "resumed";
+    case Result::not_encrypted:
+        return "not encrypted";
+    case Result::already_restored:
+        return "already restored";
+    case Result::failed:
+        return "failed";
+    }
+    return {};
+}
+
+Writer::~Writer()
+{
+    close();
+}
+
+platform::Error Writer::open(const std::string& path)
+{
+    errno = 0;
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr)
+        return errno != 0 ? errno : EIO;
+    // The byte order mark tells spreadsheets that the text is UTF-8.
+    return write("\xEF\xBB\xBF" + record({"path", "outcome", "payload bytes", "message", "reason"}));
+}
+
+platform::Error Writer::add(const Outcome& outcome)
+{
+    std::string message;
+    std::string reason;
+    if (outcome.result == Result::failed) {
+        message = without_line_end(messages::error_line(outcome.failed_step, outcome.failed_path));
+        if (outcome.error != 0)
+            reason = platform::error_text(outcome.error);
+    }
+    const std::uint64_t bytes = outcome.planned ? 0 : outcome.payload_bytes;
+    return write(record({outcome.path, outcome_name(outcome), std::to_string(bytes), message, reason}));
+}
+
+platform::Error Writer::add_skipped(const std::string& path)
+{
+    return write(record({path, "skipped", "0", "", ""}));
+}
+
+platform::Error Writer::write(const std::string& text)
+{
+    if (file_ == nullptr)
+        return error_;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
+        if (error_ == 0)
+            error_ = errno != 0 ? errno : EIO;
+    }
+    return error_;
+}
+
+platform::Error Writer::close()
+{
+    if (file_ == nullptr)
+        return error_;
+    errno = 0;
+    const bool failed = std::ferror(file_) != 0;
+    if ((std::fclose(file_) != 0 || failed) && error_ == 0)
+        error_ = errno != 0 ? errno : EIO;
+    file_ = nullptr;
+    return error_;
+}
+
+} // namespace report
