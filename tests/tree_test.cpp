@@ -10,20 +10,45 @@
 #include <cstring>
 #include <thread>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "support/cipher.hpp"
 #include "support/files.hpp"
+#include "support/messages.hpp"
 #include "support/process.hpp"
 
 namespace {
 
-const std::string tree_program = KESTRELFIX_TREE;
+// The program under test; under Wine its Unix path lies on drive Z:.
+const std::string tree_program = [] {
+    std::string path = KESTRELFIX_TREE;
+#ifdef _WIN32
+    if (!path.empty() && path[0] == '/') {
+        std::replace(path.begin(), path.end(), '/', '\\');
+        path = "Z:" + path;
+    }
+#endif
+    return path;
+}();
 
-std::string text_of(const fs::path& path)
+// A path under a folder named on the command line as the program shows it:
+// root, then the names below it joined by the system's separator.
+std::string shown(const std::string& root, std::string below)
+{
+#ifdef _WIN32
+    std::replace(below.begin(), below.end(), '/', '\\');
+    return root + "\\" + below;
+#else
+    return root + "/" + below;
+#endif
+}
+
+[[maybe_unused]] std::string text_of(const fs::path& path)
 {
     const Bytes bytes = read_file(path);
     return std::string(bytes.begin(), bytes.end());
@@ -48,6 +73,7 @@ std::string taken_block(const std::string& path)
            path + ".bak>\n";
 }
 
+#ifndef _WIN32
 bool have_strace()
 {
     return access("/usr/bin/strace", X_OK) == 0;
@@ -153,6 +179,7 @@ private:
     int status_ = 0;
     bool ended_ = false;
 };
+#endif
 
 class Tree : public testing::Test {
 protected:
@@ -185,7 +212,9 @@ TEST_F(Tree, RestoresEveryEncryptedFileAndCountsWhatItDid)
     make_encrypted("disk/top.txt", "top");
     make_encrypted("disk/docs/name with spaces", "spaces");
     make_encrypted("disk/docs/-leading hyphen", "hyphen");
-    make_encrypted("disk/docs/new\nline", "newline");
+#ifndef _WIN32
+    make_encrypted("disk/docs/new\nline", "newline"); // no such name on Windows
+#endif
     make_encrypted("disk/docs/deep/er/bottom", "bottom");
     write_file(dir / "disk/docs/plain.txt", to_bytes("never encrypted"));
     // A backup left by an earlier run, itself encrypted: skipped by its name.
@@ -195,23 +224,34 @@ TEST_F(Tree, RestoresEveryEncryptedFileAndCountsWhatItDid)
     const Bytes taken = make_encrypted("disk/taken", "taken");
     write_file(dir / "disk/taken.bak", to_bytes("in the way"));
     // Links are not followed: neither the folder outside nor the file.
+    // Under Wine a link is made only where the Unix side makes it.
     const Bytes outside = make_encrypted("outside/secret", "outside");
-    fs::create_directory_symlink(dir / "outside", dir / "disk/link-to-outside");
-    fs::create_symlink(dir / "disk/top.txt", dir / "disk/link-to-top");
+    std::error_code no_links;
+    fs::create_directory_symlink(dir / "outside", dir / "disk/link-to-outside", no_links);
+    if (!no_links)
+        fs::create_symlink(dir / "disk/top.txt", dir / "disk/link-to-top", no_links);
 
     const RunResult r = tree({"-j", "3", "disk"});
     EXPECT_EQ(r.status, 1);
+#ifdef _WIN32
+    const std::string summary = console("4 restored, 2 not encrypted, 1 failed\n");
+#else
     const std::string summary = "5 restored, 2 not encrypted, 1 failed\n";
+    EXPECT_NE(r.out.find("** Finished decrypting file <disk/docs/new\nline>\n"), std::string::npos);
+#endif
     ASSERT_GE(r.out.size(), summary.size());
     EXPECT_EQ(r.out.substr(r.out.size() - summary.size()), summary);
-    EXPECT_NE(r.out.find("** Finished decrypting file <disk/docs/new\nline>\n"), std::string::npos);
-    EXPECT_EQ(r.err, "** Error renaming file <disk/taken>\n");
+    EXPECT_NE(r.out.find(console("** Finished decrypting file <" + shown("disk", "docs/deep/er/bottom") + ">\n")),
+              std::string::npos);
+    EXPECT_EQ(r.err, console("** Error renaming file <" + shown("disk", "taken") + ">\n"));
 
     const std::pair<const char*, const char*> restored[] = {
         {"disk/top.txt", "top"},
         {"disk/docs/name with spaces", "spaces"},
         {"disk/docs/-leading hyphen", "hyphen"},
+#ifndef _WIN32
         {"disk/docs/new\nline", "newline"},
+#endif
         {"disk/docs/deep/er/bottom", "bottom"},
     };
     for (const auto& [name, plain] : restored)
@@ -223,8 +263,10 @@ TEST_F(Tree, RestoresEveryEncryptedFileAndCountsWhatItDid)
     EXPECT_EQ(read_file(dir / "disk/taken.bak"), to_bytes("in the way"));
     EXPECT_EQ(list_dir(dir / "outside"), std::vector<std::string>{"secret"});
     EXPECT_EQ(read_file(dir / "outside/secret"), outside);
-    EXPECT_TRUE(fs::is_symlink(dir / "disk/link-to-top"));
-    EXPECT_FALSE(fs::exists(dir / "disk/link-to-top.bak"));
+    if (!no_links) {
+        EXPECT_TRUE(fs::is_symlink(dir / "disk/link-to-top"));
+        EXPECT_FALSE(fs::exists(dir / "disk/link-to-top.bak"));
+    }
 }
 
 TEST_F(Tree, RunWithoutFailureExitsZeroAndASecondRunChangesNothing)
@@ -235,14 +277,18 @@ TEST_F(Tree, RunWithoutFailureExitsZeroAndASecondRunChangesNothing)
     RunResult r = tree({"--", "-folder"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("** Finished decrypting file <./-folder/sub/b>\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "2 restored, 0 not encrypted, 0 failed\n");
+    EXPECT_NE(r.out.find(console("** Finished decrypting file <" + shown("./-folder", "sub/b") + ">\n")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+              console("2 restored, 0 not encrypted, 0 failed\n"));
     expect_restored("-folder/a", "a");
     expect_restored("-folder/sub/b", "b");
 
     r = tree({"--", "-folder"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "0 restored, 2 not encrypted, 0 failed\n");
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+              console("0 restored, 2 not encrypted, 0 failed\n"));
     expect_restored("-folder/a", "a");
 }
 
@@ -264,7 +310,8 @@ TEST_F(Tree, ThousandsOfFilesInParallelAreEachRestoredOnce)
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "2700 restored, 300 not encrypted, 0 failed\n");
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+              console("2700 restored, 300 not encrypted, 0 failed\n"));
     std::size_t finished = 0;
     for (std::size_t at = 0; (at = r.out.find("** Finished decrypting", at)) != std::string::npos; ++at)
         ++finished;
@@ -286,7 +333,8 @@ TEST_F(Tree, WrongCommandLinesChangeNothing)
 {
     fs::create_directory(dir / "disk");
     const Bytes encrypted = make_encrypted("disk/file", "x");
-    fs::create_directory_symlink(dir / "disk", dir / "link");
+    std::error_code no_link; // under Wine: the case below is then a missing folder
+    fs::create_directory_symlink(dir / "disk", dir / "link", no_link);
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -298,14 +346,17 @@ TEST_F(Tree, WrongCommandLinesChangeNothing)
         {{"-j", "two", "disk"}, "kestrelfix-tree: -j takes a whole number from 1 on\n"},
         {{"missing"}, "kestrelfix-tree: <missing> is not a folder\n"},
         {{"disk/file"}, "kestrelfix-tree: <disk/file> is not a folder\n"},
-        {{"link"}, "kestrelfix-tree: <link> is a symbolic link; links are not followed, give the folder itself\n"},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    if (!no_link)
+        all.push_back(
+            {{"link"}, "kestrelfix-tree: <link> is a symbolic link; links are not followed, give the folder itself\n"});
+    for (const Case& c : all) {
         const RunResult r = tree(c.args);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
         EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
         if (!c.err.empty())
-            EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+            EXPECT_EQ(r.err, console(c.err)) << testing::PrintToString(c.args);
         else
             EXPECT_NE(r.err.find("usage: kestrelfix-tree"), std::string::npos);
         EXPECT_EQ(list_dir(dir / "disk"), std::vector<std::string>{"file"});
@@ -330,40 +381,43 @@ TEST_F(Tree, BlocksComeInTheOrderOfTheListingWhateverFinishesFirst)
         small.push_back(name);
     }
     std::sort(small.begin(), small.end());
-    out += restored_block("disk/a-big");
+    // The names as shown: below "disk", joined by the system's separator.
+    const auto show = [](const std::string& name) { return shown("disk", name.substr(5)); };
+    out += restored_block(show("disk/a-big"));
     for (const std::string& name : small) {
         if (name == "disk/b-sub/130") {
             write_file(dir / name, to_bytes("plain"));
-            out += not_encrypted_block(name);
+            out += not_encrypted_block(show(name));
         } else if (name == "disk/c141") {
             make_encrypted(name, "taken");
             write_file(dir / (name + ".bak"), to_bytes("in the way"));
-            out += taken_block(name);
+            out += taken_block(show(name));
             err += "** Error renaming file <";
-            err += name;
+            err += show(name);
             err += ">\n";
         } else {
             make_encrypted(name, "small " + name);
-            out += restored_block(name);
+            out += restored_block(show(name));
         }
     }
 
     const RunResult first = tree({"-j", "8", "disk"});
     EXPECT_EQ(first.status, 1);
-    EXPECT_EQ(first.out, out + "59 restored, 1 not encrypted, 1 failed\n");
-    EXPECT_EQ(first.err, err);
+    EXPECT_EQ(first.out, console(out + "59 restored, 1 not encrypted, 1 failed\n"));
+    EXPECT_EQ(first.err, console(err));
     EXPECT_EQ(read_file(dir / "disk/a-big"), big);
 
     // The second run finds every file restored: the same order again.
-    std::string second_out = not_encrypted_block("disk/a-big");
+    std::string second_out = not_encrypted_block(show("disk/a-big"));
     for (const std::string& name : small)
-        second_out += name == "disk/c141" ? taken_block(name) : not_encrypted_block(name);
+        second_out += name == "disk/c141" ? taken_block(show(name)) : not_encrypted_block(show(name));
     const RunResult second = tree({"-j", "8", "disk"});
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.out, second_out + "0 restored, 60 not encrypted, 1 failed\n");
-    EXPECT_EQ(second.err, err);
+    EXPECT_EQ(second.out, console(second_out + "0 restored, 60 not encrypted, 1 failed\n"));
+    EXPECT_EQ(second.err, console(err));
 }
 
+#ifndef _WIN32
 // A folder that cannot be listed is one failed entry with its line; the
 // rest of the tree, and the other folders named, are restored.
 TEST_F(Tree, AFolderThatCannotBeListedFailsAloneAndTheRestGoesOn)
@@ -651,5 +705,16 @@ TEST_F(Tree, ProgressLineFitsTheTerminalAndIsClearedBeforeTheSummary)
     EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1), "12 restored, 0 not encrypted, 0 failed\n");
     EXPECT_EQ(log.find(" of 12 files"), std::string::npos);
 }
+
+#else
+// The faults of these cases are made with what Windows does not have: an
+// unprivileged user by setpriv, calls failed and held by strace, a pipe
+// closed by the shell, signals, and a terminal by tmux.
+TEST_F(Tree, FaultsMadeWithPosixToolsAreNotMadeOnWindows)
+{
+    GTEST_SKIP() << "not on Windows: unlistable folders (setpriv, strace), a folder replaced during a held run "
+                    "(strace), a closed output (a shell pipe), interrupts (signals) and the progress line (tmux)";
+}
+#endif
 
 } // namespace

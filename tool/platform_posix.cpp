@@ -1,5 +1,6 @@
 #include "tool/platform.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>

@@ -9,13 +9,15 @@ namespace tree {
 
 std::string join_path(const std::string& folder_path, const std::string& leaf)
 {
+#ifdef _WIN32
+    if (!folder_path.empty() && (folder_path.back() == '/' || folder_path.back() == '\\' || folder_path.back() == ':'))
+        return folder_path + leaf;
+    return folder_path + "\\" + leaf;
+#else
     if (!folder_path.empty() && folder_path.back() == '/')
         return folder_path + leaf;
-#ifdef _WIN32
-    if (!folder_path.empty() && (folder_path.back() == '\\' || folder_path.back() == ':'))
-        return folder_path + leaf;
-#endif
     return folder_path + "/" + leaf;
+#endif
 }
 
 bool is_backup_name(const std::string& name)

@@ -46,7 +46,8 @@ struct Listing {
 };
 
 // The name of a file in a folder shown as folder_path: "dir/name", and
-// "dir/name" also for "dir/".
+// "dir/name" also for "dir/" (on Windows "dir\name", also for "dir/",
+// "dir\" and "D:").
 std::string join_path(const std::string& folder_path, const std::string& leaf);
 
 // Whether name ends in the backup suffix (in any case where the system
