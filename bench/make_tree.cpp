@@ -24,7 +24,8 @@ namespace {
 
 constexpr char MARKER[] = "Dusklock 000000000032";
 
-std::mt19937_64 generator(20261222);
+// The same trees on every run, so that runs compare.
+std::mt19937_64 generator(20261222); // NOLINT(cert-msc32-c,cert-msc51-cpp)
 
 void write(const fs::path& path, bool encrypted, std::size_t size)
 {

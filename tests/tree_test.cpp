@@ -38,7 +38,8 @@ const std::string tree_program = [] {
 
 // A path under a folder named on the command line as the program shows it:
 // root, then the names below it joined by the system's separator.
-std::string shown(const std::string& root, std::string below)
+std::string shown(const std::string& root,
+                  std::string below) // NOLINT(performance-unnecessary-value-param): changed on Windows
 {
 #ifdef _WIN32
     std::replace(below.begin(), below.end(), '/', '\\');
