@@ -3,18 +3,184 @@
 // real terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "support/cipher.hpp"
 #include "support/files.hpp"
+#include "support/messages.hpp"
 #include "support/process.hpp"
 
 namespace {
 
-const std::string tree_script = KESTRELFIX_TREE;
+// The program under test; under Wine its Unix path lies on drive Z:.
+const std::string tree_program = [] {
+    std::string path = KESTRELFIX_TREE;
+#ifdef _WIN32
+    if (!path.empty() && path[0] == '/') {
+        std::replace(path.begin(), path.end(), '/', '\\');
+        path = "Z:" + path;
+    }
+#endif
+    return path;
+}();
+
+// A path under a folder named on the command line as the program shows it:
+// root, then the names below it joined by the system's separator.
+std::string shown(const std::string& root,
+                  std::string below) // NOLINT(performance-unnecessary-value-param): changed on Windows
+{
+#ifdef _WIN32
+    std::replace(below.begin(), below.end(), '/', '\\');
+    return root + "\\" + below;
+#else
+    return root + "/" + below;
+#endif
+}
+
+[[maybe_unused]] std::string text_of(const fs::path& path)
+{
+    const Bytes bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The lines kestrelfix prints for a file that it restores.
+std::string restored_block(const std::string& path)
+{
+    return "\n** File <" + path + "> encrypted, proceeding to decrypt\n** Copying encrypted file <" + path + "> to <" +
+           path + ".bak>\n** Decrypting file <" + path + ">\n** Finished decrypting file <" + path + ">\n";
+}
+
+std::string not_encrypted_block(const std::string& path)
+{
+    return "\n** File <" + path + "> not encrypted\n";
+}
+
+// The lines of a file whose backup name is taken, up to the rename.
+std::string taken_block(const std::string& path)
+{
+    return "\n** File <" + path + "> encrypted, proceeding to decrypt\n** Copying encrypted file <" + path + "> to <" +
+           path + ".bak>\n";
+}
+
+#ifndef _WIN32
+bool have_strace()
+{
+    return access("/usr/bin/strace", X_OK) == 0;
+}
+
+// strace in front of a program, to slow or fail its calls: the options,
+// then the program.
+std::vector<std::string> under_strace(const std::string& inject, const std::vector<std::string>& args)
+{
+    // LeakSanitizer cannot work under ptrace: the leak check is off there.
+    std::vector<std::string> traced = {
+        "-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "inject=" + inject, "--", tree_program};
+    traced.insert(traced.end(), args.begin(), args.end());
+    return traced;
+}
+
+// A run that the test acts on while it goes: in a process group of its
+// own, its output in files that the test reads as they grow.
+class Started {
+public:
+    Started(const fs::path& cwd, const std::string& program, const std::vector<std::string>& args, fs::path out,
+            fs::path err)
+        : out_(std::move(out)), err_(std::move(err))
+    {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err_fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int null_fd = open("/dev/null", O_RDONLY);
+            if (out_fd < 0 || err_fd < 0 || null_fd < 0 || chdir(cwd.c_str()) != 0)
+                _exit(126);
+            dup2(out_fd, STDOUT_FILENO);
+            dup2(err_fd, STDERR_FILENO);
+            dup2(null_fd, STDIN_FILENO);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        setpgid(pid_, pid_); // also here, so that a signal to the group cannot come before it exists
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    ~Started()
+    {
+        if (!ended_) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Waits until the output file holds text; false when the run ended
+    // first or a minute passed.
+    bool wait_for_output(bool error_stream, const std::string& text)
+    {
+        for (int i = 0; i < 6000; ++i) {
+            if (fs::exists(error_stream ? err_ : out_) &&
+                text_of(error_stream ? err_ : out_).find(text) != std::string::npos)
+                return true;
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+                ended_ = true;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // To the whole group: strace in front of the program keeps fatal
+    // signals blocked for itself and hands them on.
+    void signal(int number) { kill(-pid_, number); }
+
+    struct End {
+        bool ended = false;
+        int status = -1; // exit status, or -1 when ended by a signal
+        int signal = 0;
+    };
+    End wait()
+    {
+        for (int i = 0; i < 12000 && !ended_; ++i) {
+            if (waitpid(pid_, &status_, WNOHANG) == pid_)
+                ended_ = true;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended_)
+            return {};
+        return {true, WIFEXITED(status_) ? WEXITSTATUS(status_) : -1, WIFSIGNALED(status_) ? WTERMSIG(status_) : 0};
+    }
+
+    std::string out() const { return text_of(out_); }
+    std::string err() const { return text_of(err_); }
+
+private:
+    fs::path out_;
+    fs::path err_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool ended_ = false;
+};
+#endif
 
 class Tree : public testing::Test {
 protected:
@@ -25,9 +191,7 @@ protected:
         RunOptions options;
         options.cwd = dir.path();
         options.timeout_seconds = timeout_seconds;
-        std::vector<std::string> sh_args = {tree_script};
-        sh_args.insert(sh_args.end(), args.begin(), args.end());
-        return run("/bin/sh", sh_args, options);
+        return run(tree_program, args, options);
     }
 
     Bytes make_encrypted(const std::string& name, const std::string& plain)
@@ -49,7 +213,9 @@ TEST_F(Tree, RestoresEveryEncryptedFileAndCountsWhatItDid)
     make_encrypted("disk/top.txt", "top");
     make_encrypted("disk/docs/name with spaces", "spaces");
     make_encrypted("disk/docs/-leading hyphen", "hyphen");
-    make_encrypted("disk/docs/new\nline", "newline");
+#ifndef _WIN32
+    make_encrypted("disk/docs/new\nline", "newline"); // no such name on Windows
+#endif
     make_encrypted("disk/docs/deep/er/bottom", "bottom");
     write_file(dir / "disk/docs/plain.txt", to_bytes("never encrypted"));
     // A backup left by an earlier run, itself encrypted: skipped by its name.
@@ -59,23 +225,34 @@ TEST_F(Tree, RestoresEveryEncryptedFileAndCountsWhatItDid)
     const Bytes taken = make_encrypted("disk/taken", "taken");
     write_file(dir / "disk/taken.bak", to_bytes("in the way"));
     // Links are not followed: neither the folder outside nor the file.
+    // Under Wine a link is made only where the Unix side makes it.
     const Bytes outside = make_encrypted("outside/secret", "outside");
-    fs::create_directory_symlink(dir / "outside", dir / "disk/link-to-outside");
-    fs::create_symlink(dir / "disk/top.txt", dir / "disk/link-to-top");
+    std::error_code no_links;
+    fs::create_directory_symlink(dir / "outside", dir / "disk/link-to-outside", no_links);
+    if (!no_links)
+        fs::create_symlink(dir / "disk/top.txt", dir / "disk/link-to-top", no_links);
 
     const RunResult r = tree({"-j", "3", "disk"});
     EXPECT_EQ(r.status, 1);
+#ifdef _WIN32
+    const std::string summary = console("4 restored, 2 not encrypted, 1 failed\n");
+#else
     const std::string summary = "5 restored, 2 not encrypted, 1 failed\n";
+    EXPECT_NE(r.out.find("** Finished decrypting file <disk/docs/new\nline>\n"), std::string::npos);
+#endif
     ASSERT_GE(r.out.size(), summary.size());
     EXPECT_EQ(r.out.substr(r.out.size() - summary.size()), summary);
-    EXPECT_NE(r.out.find("** Finished decrypting file <disk/docs/new\nline>\n"), std::string::npos);
-    EXPECT_EQ(r.err, "** Error renaming file <disk/taken>\n");
+    EXPECT_NE(r.out.find(console("** Finished decrypting file <" + shown("disk", "docs/deep/er/bottom") + ">\n")),
+              std::string::npos);
+    EXPECT_EQ(r.err, console("** Error renaming file <" + shown("disk", "taken") + ">\n"));
 
     const std::pair<const char*, const char*> restored[] = {
         {"disk/top.txt", "top"},
         {"disk/docs/name with spaces", "spaces"},
         {"disk/docs/-leading hyphen", "hyphen"},
+#ifndef _WIN32
         {"disk/docs/new\nline", "newline"},
+#endif
         {"disk/docs/deep/er/bottom", "bottom"},
     };
     for (const auto& [name, plain] : restored)
@@ -87,8 +264,10 @@ TEST_F(Tree, RestoresEveryEncryptedFileAndCountsWhatItDid)
     EXPECT_EQ(read_file(dir / "disk/taken.bak"), to_bytes("in the way"));
     EXPECT_EQ(list_dir(dir / "outside"), std::vector<std::string>{"secret"});
     EXPECT_EQ(read_file(dir / "outside/secret"), outside);
-    EXPECT_TRUE(fs::is_symlink(dir / "disk/link-to-top"));
-    EXPECT_FALSE(fs::exists(dir / "disk/link-to-top.bak"));
+    if (!no_links) {
+        EXPECT_TRUE(fs::is_symlink(dir / "disk/link-to-top"));
+        EXPECT_FALSE(fs::exists(dir / "disk/link-to-top.bak"));
+    }
 }
 
 TEST_F(Tree, RunWithoutFailureExitsZeroAndASecondRunChangesNothing)
@@ -99,14 +278,18 @@ TEST_F(Tree, RunWithoutFailureExitsZeroAndASecondRunChangesNothing)
     RunResult r = tree({"--", "-folder"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("** Finished decrypting file <./-folder/sub/b>\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "2 restored, 0 not encrypted, 0 failed\n");
+    EXPECT_NE(r.out.find(console("** Finished decrypting file <" + shown("./-folder", "sub/b") + ">\n")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+              console("2 restored, 0 not encrypted, 0 failed\n"));
     expect_restored("-folder/a", "a");
     expect_restored("-folder/sub/b", "b");
 
     r = tree({"--", "-folder"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "0 restored, 2 not encrypted, 0 failed\n");
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+              console("0 restored, 2 not encrypted, 0 failed\n"));
     expect_restored("-folder/a", "a");
 }
 
@@ -128,7 +311,8 @@ TEST_F(Tree, ThousandsOfFilesInParallelAreEachRestoredOnce)
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "2700 restored, 300 not encrypted, 0 failed\n");
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+              console("2700 restored, 300 not encrypted, 0 failed\n"));
     std::size_t finished = 0;
     for (std::size_t at = 0; (at = r.out.find("** Finished decrypting", at)) != std::string::npos; ++at)
         ++finished;
@@ -150,7 +334,8 @@ TEST_F(Tree, WrongCommandLinesChangeNothing)
 {
     fs::create_directory(dir / "disk");
     const Bytes encrypted = make_encrypted("disk/file", "x");
-    fs::create_directory_symlink(dir / "disk", dir / "link");
+    std::error_code no_link; // under Wine: the case below is then a missing folder
+    fs::create_directory_symlink(dir / "disk", dir / "link", no_link);
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -162,14 +347,17 @@ TEST_F(Tree, WrongCommandLinesChangeNothing)
         {{"-j", "two", "disk"}, "kestrelfix-tree: -j takes a whole number from 1 on\n"},
         {{"missing"}, "kestrelfix-tree: <missing> is not a folder\n"},
         {{"disk/file"}, "kestrelfix-tree: <disk/file> is not a folder\n"},
-        {{"link"}, "kestrelfix-tree: <link> is a symbolic link; links are not followed, give the folder itself\n"},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    if (!no_link)
+        all.push_back(
+            {{"link"}, "kestrelfix-tree: <link> is a symbolic link; links are not followed, give the folder itself\n"});
+    for (const Case& c : all) {
         const RunResult r = tree(c.args);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
         EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
         if (!c.err.empty())
-            EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+            EXPECT_EQ(r.err, console(c.err)) << testing::PrintToString(c.args);
         else
             EXPECT_NE(r.err.find("usage: kestrelfix-tree"), std::string::npos);
         EXPECT_EQ(list_dir(dir / "disk"), std::vector<std::string>{"file"});
@@ -177,9 +365,289 @@ TEST_F(Tree, WrongCommandLinesChangeNothing)
     }
 }
 
+// The blocks come in the order of the listing however the restores finish:
+// a large file first, small ones after it that finish long before it, a
+// plain file and a failure among them.  Both runs print exactly the log
+// that is expected, byte for byte.
+TEST_F(Tree, BlocksComeInTheOrderOfTheListingWhateverFinishesFirst)
+{
+    fs::create_directories(dir / "disk/b-sub");
+    const Bytes big = random_bytes(std::size_t{24} << 20, 11);
+    write_encrypted(dir / "disk/a-big", big);
+    std::string out;
+    std::string err;
+    std::vector<std::string> small;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = (i % 2 == 0 ? "disk/b-sub/" : "disk/c") + std::to_string(100 + i);
+        small.push_back(name);
+    }
+    std::sort(small.begin(), small.end());
+    // The names as shown: below "disk", joined by the system's separator.
+    const auto show = [](const std::string& name) { return shown("disk", name.substr(5)); };
+    out += restored_block(show("disk/a-big"));
+    for (const std::string& name : small) {
+        if (name == "disk/b-sub/130") {
+            write_file(dir / name, to_bytes("plain"));
+            out += not_encrypted_block(show(name));
+        } else if (name == "disk/c141") {
+            make_encrypted(name, "taken");
+            write_file(dir / (name + ".bak"), to_bytes("in the way"));
+            out += taken_block(show(name));
+            err += "** Error renaming file <";
+            err += show(name);
+            err += ">\n";
+        } else {
+            make_encrypted(name, "small " + name);
+            out += restored_block(show(name));
+        }
+    }
+
+    const RunResult first = tree({"-j", "8", "disk"});
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.out, console(out + "59 restored, 1 not encrypted, 1 failed\n"));
+    EXPECT_EQ(first.err, console(err));
+    EXPECT_EQ(read_file(dir / "disk/a-big"), big);
+
+    // The second run finds every file restored: the same order again.
+    std::string second_out = not_encrypted_block(show("disk/a-big"));
+    for (const std::string& name : small)
+        second_out += name == "disk/c141" ? taken_block(show(name)) : not_encrypted_block(show(name));
+    const RunResult second = tree({"-j", "8", "disk"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, console(second_out + "0 restored, 60 not encrypted, 1 failed\n"));
+    EXPECT_EQ(second.err, console(err));
+}
+
+#ifndef _WIN32
+// A folder that cannot be listed is one failed entry with its line; the
+// rest of the tree, and the other folders named, are restored.
+TEST_F(Tree, AFolderThatCannotBeListedFailsAloneAndTheRestGoesOn)
+{
+    fs::create_directories(dir / "disk/b");
+    fs::create_directories(dir / "disk/c");
+    make_encrypted("disk/a", "a");
+    const Bytes hidden = make_encrypted("disk/b/hidden", "hidden");
+    make_encrypted("disk/c/d", "d");
+
+    SCOPED_TRACE("a folder without read and search rights, as an unprivileged user");
+    {
+        if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
+        fs::create_directory(dir / "shut");
+        const Bytes shut = make_encrypted("shut/file", "shut");
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+            ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
+        fs::permissions(dir / "disk/b", fs::perms::none);
+        fs::permissions(dir / "shut", fs::perms::none);
+        const RunResult r =
+            run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", tree_program, "disk", "shut"},
+                RunOptions{dir.path(), false, -1, false, {}, 120});
+        fs::permissions(dir / "disk/b", fs::perms::owner_all);
+        fs::permissions(dir / "shut", fs::perms::owner_all);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kestrelfix-tree: cannot list folder <disk/b>: Permission denied\n"
+                         "kestrelfix-tree: cannot list folder <shut>: Permission denied\n");
+        EXPECT_EQ(r.out,
+                  restored_block("disk/a") + restored_block("disk/c/d") + "2 restored, 0 not encrypted, 2 failed\n");
+        expect_restored("disk/a", "a");
+        expect_restored("disk/c/d", "d");
+        EXPECT_EQ(list_dir(dir / "disk/b"), std::vector<std::string>{"hidden"});
+        EXPECT_EQ(read_file(dir / "disk/b/hidden"), hidden);
+        EXPECT_EQ(list_dir(dir / "shut"), std::vector<std::string>{"file"});
+        EXPECT_EQ(read_file(dir / "shut/file"), shut);
+    }
+}
+
+TEST_F(Tree, AFolderWhoseListingFailsMidwayIsOneFailedEntry)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is missing; it makes the listing fail";
+    fs::create_directories(dir / "disk/b");
+    fs::create_directories(dir / "disk/c");
+    make_encrypted("disk/a", "a");
+    const Bytes hidden = make_encrypted("disk/b/hidden", "hidden");
+    make_encrypted("disk/c/d", "d");
+    // The listing of disk takes two reads of its entries (the second finds
+    // the end); the first read of disk/b fails.
+    const RunResult r = run("/usr/bin/strace", under_strace("getdents64:error=EIO:when=3", {"disk"}),
+                            RunOptions{dir.path(), false, -1, false, {}, 120});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestrelfix-tree: cannot list folder <disk/b>: Input/output error\n");
+    EXPECT_EQ(r.out, restored_block("disk/a") + restored_block("disk/c/d") + "2 restored, 0 not encrypted, 1 failed\n");
+    EXPECT_EQ(read_file(dir / "disk/b/hidden"), hidden);
+    EXPECT_FALSE(fs::exists(dir / "disk/b/hidden.bak"));
+}
+
+// A listed folder replaced while the run is held (strace slows every
+// rename): its files fail with the tree's own line, nothing outside the
+// tree changes, and a listed file that vanished fails alone.  More folders
+// come after the replaced one than the run keeps open, so it has been given
+// up by the time its files come and must be opened again by name.
+TEST_F(Tree, AFolderReplacedDuringTheRunLeadsNowhereOutsideTheTree)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is missing; it holds the run";
+    struct Case {
+        const char* what;
+        bool link; // a link to the outside folder, else the outside folder moved in
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a link", true, "kestrelfix-tree: cannot open folder <disk/1> again ("},
+        {"another folder", false, "kestrelfix-tree: folder <disk/1> was replaced during the run: <"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const fs::path& root = scratch.path();
+        fs::create_directories(root / "disk/0");
+        fs::create_directories(root / "disk/1");
+        fs::create_directories(root / "outside");
+        for (int i = 0; i < 10; ++i)
+            write_encrypted(root / ("disk/0/f" + std::to_string(i)), to_bytes("zero"));
+        std::vector<Bytes> listed;
+        std::vector<Bytes> outside;
+        for (const char* name : {"a", "b", "c"}) {
+            listed.push_back(write_encrypted(root / "disk/1" / name, to_bytes("one")));
+            outside.push_back(write_encrypted(root / "outside" / name, to_bytes("outside")));
+        }
+        for (int f = 2; f < 40; ++f) {
+            fs::create_directory(root / ("disk/" + std::to_string(f)));
+            write_encrypted(root / ("disk/" + std::to_string(f) + "/f"), to_bytes("later"));
+        }
+
+        Started started(root, "/usr/bin/strace", under_strace("renameat2:delay_enter=50000", {"-j", "1", "disk"}),
+                        root / "out", root / "err");
+        ASSERT_TRUE(started.wait_for_output(false, "** Finished decrypting file <disk/0/f0>"));
+        fs::rename(root / "disk/1", root / "disk/1-listed");
+        if (c.link)
+            fs::create_directory_symlink("../outside", root / "disk/1");
+        else
+            fs::rename(root / "outside", root / "disk/1");
+        fs::remove(root / "disk/0/f9");
+        const Started::End end = started.wait();
+        ASSERT_TRUE(end.ended);
+        EXPECT_EQ(end.status, 1);
+
+        const std::string err = started.err();
+        EXPECT_NE(err.find("** Error opening file <disk/0/f9>\n"), std::string::npos) << err;
+        for (const char* name : {"a", "b", "c"}) {
+            const std::string file = std::string("<disk/1/") + name + "> not restored\n";
+            EXPECT_NE(err.find(file), std::string::npos) << err;
+            EXPECT_EQ(err.find(file), err.rfind(file)) << err;
+        }
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        const std::string out = started.out();
+        EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "47 restored, 0 not encrypted, 4 failed\n");
+
+        const fs::path now_outside = c.link ? root / "outside" : root / "disk/1";
+        EXPECT_EQ(list_dir(now_outside), (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(list_dir(root / "disk/1-listed"), (std::vector<std::string>{"a", "b", "c"}));
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::string name(1, static_cast<char>('a' + i));
+            EXPECT_EQ(read_file(now_outside / name), outside[i]) << name;
+            EXPECT_EQ(read_file(root / "disk/1-listed" / name), listed[i]) << name;
+        }
+    }
+}
+
+// A standard output that closes (a pipe whose reader went) or fills (a
+// full disk): one line on standard error, status 1, no new file started,
+// no hang.
+TEST_F(Tree, AClosedOrFullOutputStopsTheRunWithOneLine)
+{
+    constexpr int files = 2000;
+    fs::create_directory(dir / "disk");
+    const std::string long_name(120, 'n');
+    for (int i = 0; i < files; ++i)
+        make_encrypted("disk/" + long_name + std::to_string(i), "x");
+    struct Case {
+        const char* redirection;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"| head -c 1 > /dev/null", "Broken pipe"},
+        {"> /dev/full", "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.redirection);
+        const std::string script = std::string("\"$@\" ") + c.redirection + "; exit \"${PIPESTATUS[0]}\"";
+        const RunResult r = run("/bin/bash", {"-c", script, "bash", tree_program, "-j", "4", "disk"},
+                                RunOptions{dir.path(), false, -1, false, {}, 120});
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("kestrelfix-tree: error writing standard output: ") + c.reason + "\n");
+        std::size_t backups = 0;
+        for (const std::string& name : list_dir(dir / "disk"))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bak") == 0)
+                ++backups;
+        EXPECT_LT(backups, static_cast<std::size_t>(files)) << "every file was started";
+    }
+}
+
+// An interrupt: no new file is started, the restores under way finish, and
+// the summary tells how many were not started.  A second one ends the run
+// at once.  strace holds every rename but the first for a second: the
+// signal comes once the first file's block is out, while the one worker
+// is held in the second file.
+TEST_F(Tree, AnInterruptStartsNoNewFileAndTheSummaryCountsTheRest)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is missing; it holds the run";
+    struct Case {
+        int signal;
+        bool twice;
+        int status;
+    };
+    const Case cases[] = {{SIGINT, false, 130}, {SIGTERM, false, 143}, {SIGINT, true, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.twice ? " twice" : ""));
+        ScratchDir scratch;
+        const fs::path& root = scratch.path();
+        constexpr int files = 40;
+        fs::create_directory(root / "disk");
+        for (int i = 0; i < files; ++i)
+            write_encrypted(root / ("disk/f" + std::to_string(100 + i)), to_bytes("x"));
+
+        Started started(root, "/usr/bin/strace",
+                        under_strace("renameat2:delay_enter=1000000:when=2+", {"-j", "1", "disk"}), root / "out",
+                        root / "err");
+        ASSERT_TRUE(started.wait_for_output(false, "** Finished decrypting file <disk/f100>"));
+        started.signal(c.signal);
+        if (c.twice) {
+            ASSERT_TRUE(started.wait_for_output(true, "kestrelfix-tree: interrupted: "));
+            started.signal(c.signal);
+        }
+        const Started::End end = started.wait();
+        ASSERT_TRUE(end.ended);
+        std::size_t restored = 0;
+        for (int i = 0; i < files; ++i)
+            if (fs::exists(root / ("disk/f" + std::to_string(100 + i) + ".bak")))
+                ++restored;
+        const std::string out = started.out();
+        if (c.twice) {
+            EXPECT_EQ(end.signal, c.signal);
+            EXPECT_EQ(out.find(" restored, "), std::string::npos) << out;
+            continue;
+        }
+        EXPECT_EQ(end.status, c.status);
+        EXPECT_EQ(started.err(),
+                  "kestrelfix-tree: interrupted: no new file is started; interrupt again to stop at once\n");
+        // The restored files are those on disk with their backups.
+        EXPECT_LT(restored, static_cast<std::size_t>(files));
+        const std::string summary = std::to_string(restored) + " restored, 0 not encrypted, 0 failed, " +
+                                    std::to_string(files - restored) + " not started\n";
+        ASSERT_GE(out.size(), summary.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - summary.size()), summary) << out;
+        // Every file started was finished: each restored one has its block.
+        EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), 5 * restored + 1);
+    }
+}
+
 // The progress line on a real terminal: tmux types the command into a shell
-// and the screen is read back.
-TEST_F(Tree, ProgressLineIsUpdatedInPlaceOnATerminal)
+// on a narrow window, records everything the shell's terminal is sent, and
+// the screen is read back at the end.
+TEST_F(Tree, ProgressLineFitsTheTerminalAndIsClearedBeforeTheSummary)
 {
     if (access("/usr/bin/tmux", X_OK) != 0)
         GTEST_SKIP() << "tmux is missing; it gives the test a terminal";
@@ -193,11 +661,14 @@ TEST_F(Tree, ProgressLineIsUpdatedInPlaceOnATerminal)
         args.insert(args.begin(), {"-S", socket});
         return run("/usr/bin/tmux", args);
     };
-    ASSERT_EQ(tmux({"new-session", "-d", "-s", session, "-x", "120", "-y", "40", "-c", dir.path().string(), "/bin/sh"})
+    constexpr int columns = 40;
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", session, "-x", std::to_string(columns), "-y", "40", "-c",
+                    dir.path().string(), "/bin/sh"})
                   .status,
               0);
+    tmux({"pipe-pane", "-t", session, "-o", "cat > '" + (dir / "raw").string() + "'"});
     // Standard output to a log, so that the screen shows only standard error.
-    tmux({"send-keys", "-t", session, "/bin/sh '" + tree_script + "' -j 2 disk > log; echo \"exit=$?\"", "Enter"});
+    tmux({"send-keys", "-t", session, "'" + tree_program + "' -j 2 disk > log; echo \"exit=$?\"", "Enter"});
     std::string screen;
     for (int i = 0; i < 600 && screen.find("\nexit=") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -205,14 +676,46 @@ TEST_F(Tree, ProgressLineIsUpdatedInPlaceOnATerminal)
     }
     tmux({"kill-session", "-t", session});
 
-    EXPECT_NE(screen.find("\nkestrelfix-tree: 12 of 12 files\nexit=0"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find(" of 12 files"), screen.rfind(" of 12 files")) << "more than one progress line:\n" << screen;
-    const std::string log = [&] {
-        const Bytes bytes = read_file(dir / "log");
-        return std::string(bytes.begin(), bytes.end());
-    }();
+    // Standard output is a log: the summary is on the terminal too, and the
+    // progress line is gone.
+    EXPECT_NE(screen.find("\n12 restored, 0 not encrypted, 0 failed\nexit=0"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find(" of 12 files"), std::string::npos) << screen;
+
+    // What the terminal was sent: the line was drawn, and no drawing of it
+    // is as wide as the terminal.
+    const Bytes raw_bytes = read_file(dir / "raw");
+    const std::string raw(raw_bytes.begin(), raw_bytes.end());
+    // The listing's line first, then the files done of all.
+    const std::size_t first = raw.find("\rkestrelfix-tree: listing, ");
+    const std::size_t counting = raw.find(" of 12 files, ");
+    ASSERT_NE(first, std::string::npos) << testing::PrintToString(raw);
+    ASSERT_NE(counting, std::string::npos) << testing::PrintToString(raw);
+    EXPECT_LT(first, counting);
+    std::size_t drawn = 0;
+    for (std::size_t at = 0; (at = raw.find("\rkestrelfix-tree: ", at)) != std::string::npos; ++at) {
+        const std::size_t end = raw.find_first_of("\r\n", at + 1);
+        std::string line = raw.substr(at + 1, end - at - 1);
+        line.erase(line.find_last_not_of(' ') + 1);
+        EXPECT_LT(line.size(), static_cast<std::size_t>(columns)) << line;
+        ++drawn;
+    }
+    EXPECT_GE(drawn, 1u);
+
+    const Bytes log_bytes = read_file(dir / "log");
+    const std::string log(log_bytes.begin(), log_bytes.end());
     EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1), "12 restored, 0 not encrypted, 0 failed\n");
     EXPECT_EQ(log.find(" of 12 files"), std::string::npos);
 }
+
+#else
+// The faults of these cases are made with what Windows does not have: an
+// unprivileged user by setpriv, calls failed and held by strace, a pipe
+// closed by the shell, signals, and a terminal by tmux.
+TEST_F(Tree, FaultsMadeWithPosixToolsAreNotMadeOnWindows)
+{
+    GTEST_SKIP() << "not on Windows: unlistable folders (setpriv, strace), a folder replaced during a held run "
+                    "(strace), a closed output (a shell pipe), interrupts (signals) and the progress line (tmux)";
+}
+#endif
 
 } // namespace

@@ -1,8 +1,64 @@
 #include "tool/messages.hpp"
 
+#include <cinttypes>
+#include <cmath>
 #include <vector>
 
 namespace messages {
+
+namespace {
+
+// snprintf with any number of "%s" arguments.
+template <typename... Text>
+std::string format_all(const char* format, const Text*... texts)
+{
+    const int length = std::snprintf(nullptr, 0, format, texts...);
+    if (length <= 0)
+        return {};
+    std::vector<char> text(static_cast<std::size_t>(length) + 1);
+    std::snprintf(text.data(), text.size(), format, texts...);
+    return std::string(text.data(), static_cast<std::size_t>(length));
+}
+
+std::string number(std::uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%" PRIu64, value);
+    return text;
+}
+
+// A byte count in the unit that keeps it short: "812 B", "3.4 MB", "1.2 GB".
+std::string bytes(std::uint64_t value)
+{
+    static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB"};
+    if (value < 1000)
+        return number(value) + " B";
+    double scaled = static_cast<double>(value);
+    std::size_t unit = 0;
+    while (scaled >= 999.95 && unit + 1 < std::size(units)) {
+        scaled /= 1000;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", scaled, units[unit]);
+    return text;
+}
+
+// A duration as "42 s", "7 min 05 s" or "3 h 02 min".
+std::string duration(double seconds)
+{
+    const auto whole = static_cast<std::uint64_t>(std::llround(seconds));
+    char text[48];
+    if (whole < 60)
+        std::snprintf(text, sizeof text, "%" PRIu64 " s", whole);
+    else if (whole < 3600)
+        std::snprintf(text, sizeof text, "%" PRIu64 " min %02" PRIu64 " s", whole / 60, whole % 60);
+    else
+        std::snprintf(text, sizeof text, "%" PRIu64 " h %02" PRIu64 " min", whole / 3600, whole / 60 % 60);
+    return text;
+}
+
+} // namespace
 
 std::string usage_banner(const char* program)
 {
@@ -126,6 +182,100 @@ Lines job_lines(const Outcome& outcome)
 std::string output_error_line(const char* program, const std::string& reason)
 {
     return format("%s: error writing standard output: %s\n", program, reason.c_str());
+}
+
+std::string tree_usage(const char* program)
+{
+    return format_all("usage: %s [-j N] DIR...\n", program);
+}
+
+std::string tree_help(const char* program, unsigned default_jobs)
+{
+    return tree_usage(program) +
+           "Restores every file encrypted by the trojan Dusklock under each folder DIR.\n"
+           "Names ending in .bak are passed over and links are never followed.\n"
+           "\n"
+           "  -j N       restore N files at once (default: " +
+           number(default_jobs) +
+           ")\n"
+           "  -h, --help show this text\n"
+           "  --         the arguments after it are folders, even when they begin with -\n";
+}
+
+std::string tree_unknown_option(const char* program, const std::string& option)
+{
+    return format_all("%s: unknown option %s\n", program, option.c_str());
+}
+
+std::string tree_bad_jobs(const char* program)
+{
+    return format_all("%s: -j takes a whole number from 1 on\n", program);
+}
+
+std::string tree_not_a_folder(const char* program, const std::string& path)
+{
+    return format_all("%s: <%s> is not a folder\n", program, path.c_str());
+}
+
+std::string tree_link_given(const char* program, const std::string& path)
+{
+    return format_all("%s: <%s> is a symbolic link; links are not followed, give the folder itself\n", program,
+                      path.c_str());
+}
+
+std::string tree_listing_failed(const char* program, const std::string& folder, const std::string& reason)
+{
+    return format_all("%s: cannot list folder <%s>: %s\n", program, folder.c_str(), reason.c_str());
+}
+
+std::string tree_folder_lost(const char* program, const std::string& folder, const std::string& reason,
+                             const std::string& file)
+{
+    return format_all("%s: cannot open folder <%s> again (%s): <%s> not restored\n", program, folder.c_str(),
+                      reason.c_str(), file.c_str());
+}
+
+std::string tree_folder_replaced(const char* program, const std::string& folder, const std::string& file)
+{
+    return format_all("%s: folder <%s> was replaced during the run: <%s> not restored\n", program, folder.c_str(),
+                      file.c_str());
+}
+
+std::string tree_interrupted(const char* program)
+{
+    return format_all("%s: interrupted: no new file is started; interrupt again to stop at once\n", program);
+}
+
+std::string tree_summary(std::uint64_t restored, std::uint64_t not_encrypted, std::uint64_t failed,
+                         std::uint64_t not_started)
+{
+    const std::string counts[] = {number(restored), number(not_encrypted), number(failed), number(not_started)};
+    if (not_started == 0)
+        return format_all("%s restored, %s not encrypted, %s failed\n", counts[0].c_str(), counts[1].c_str(),
+                          counts[2].c_str());
+    return format_all("%s restored, %s not encrypted, %s failed, %s not started\n", counts[0].c_str(),
+                      counts[1].c_str(), counts[2].c_str(), counts[3].c_str());
+}
+
+std::string tree_listing(const char* program, std::uint64_t found)
+{
+    return format_all("%s: listing, %s files found", program, number(found).c_str());
+}
+
+std::string tree_progress(const char* program, std::uint64_t files_done, std::uint64_t files_all,
+                          std::uint64_t bytes_done, std::uint64_t bytes_all, double rate, double seconds_left)
+{
+    const std::string counts[] = {number(files_done), number(files_all), bytes(bytes_done), bytes(bytes_all)};
+    std::string line = format_all("%s: %s of %s files, %s of %s", program, counts[0].c_str(), counts[1].c_str(),
+                                  counts[2].c_str(), counts[3].c_str());
+    if (rate >= 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f", rate);
+        line += format_all(", %s files/s", text);
+    }
+    if (seconds_left >= 0)
+        line += format_all(", %s left", duration(seconds_left).c_str());
+    return line;
 }
 
 } // namespace messages

@@ -3,6 +3,7 @@
 #ifndef KESTRELFIX_TOOL_MESSAGES_HPP
 #define KESTRELFIX_TOOL_MESSAGES_HPP
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -42,6 +43,45 @@ std::string output_error_line(const char* program, const std::string& reason);
 
 // snprintf into a string: format with its "%s" filled by the arguments.
 std::string format(const char* format, const char* first, const char* second = nullptr);
+
+// ---- kestrelfix-tree ----
+
+// The usage line, and --help: the usage line and what the options do.
+std::string tree_usage(const char* program);
+std::string tree_help(const char* program, unsigned default_jobs);
+
+// A wrong command line, before anything is started.
+std::string tree_unknown_option(const char* program, const std::string& option);
+std::string tree_bad_jobs(const char* program);
+std::string tree_not_a_folder(const char* program, const std::string& path);
+std::string tree_link_given(const char* program, const std::string& path);
+
+// A folder of the tree that could not be opened or read to the end: its
+// files are not known, and it counts as one failed entry.
+std::string tree_listing_failed(const char* program, const std::string& folder, const std::string& reason);
+
+// A file not restored because its folder could not be opened again, or
+// because its name now leads to another folder than the one listed.
+std::string tree_folder_lost(const char* program, const std::string& folder, const std::string& reason,
+                             const std::string& file);
+std::string tree_folder_replaced(const char* program, const std::string& folder, const std::string& file);
+
+// The first interrupt: what the run does now.
+std::string tree_interrupted(const char* program);
+
+// The last line: what the run did, and how many files it did not start
+// (shown only when some were not).
+std::string tree_summary(std::uint64_t restored, std::uint64_t not_encrypted, std::uint64_t failed,
+                         std::uint64_t not_started);
+
+// The progress line while the files are listed.
+std::string tree_listing(const char* program, std::uint64_t found);
+
+// The progress line's text, before it is fitted to the terminal's width.
+// rate is in files a second and seconds_left the estimate; a negative value
+// of either is not known yet.
+std::string tree_progress(const char* program, std::uint64_t files_done, std::uint64_t files_all,
+                          std::uint64_t bytes_done, std::uint64_t bytes_all, double rate, double seconds_left);
 
 } // namespace messages
 

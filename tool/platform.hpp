@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -141,6 +142,67 @@ bool is_name_taken(Error error);
 
 // The full path of the running executable, or "" where the system cannot tell it.
 std::string executable_path();
+
+// ---- Walking a folder tree ----
+
+// Which folder a held folder is: device and inode (on Windows, the volume's
+// serial number and the file's index).  A name that leads to another folder
+// later is told by a different identity.
+struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+// What an entry of a folder is in itself: a link (and on Windows any
+// reparse point: junctions, mount points) is "other", whatever it leads to,
+// as are devices, FIFOs and sockets.
+enum class EntryKind { file, folder, other };
+
+struct FolderEntry {
+    std::string name;
+    EntryKind kind = EntryKind::other;
+};
+
+// Names that differ only in the case of their letters name the same file.
+#ifdef _WIN32
+inline constexpr bool names_ignore_case = true;
+#else
+inline constexpr bool names_ignore_case = false;
+#endif
+
+// Opens the folder at path ("" is the current folder) and tells which it
+// is; a link as the last component is not followed (it fails).
+Error open_folder_no_link(const std::string& path, Folder& folder, FolderIdentity& identity);
+
+// Opens the folder name in parent, never through a link, and tells which
+// it is.  The new Folder carries path, the name the messages show for it.
+Error open_subfolder(const Folder& parent, const std::string& name, const std::string& path, Folder& folder,
+                     FolderIdentity& identity);
+
+// Every entry of folder but "." and "..", in the system's order.  The
+// entries are told apart without following any link.
+Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries);
+
+// ---- The console and the process ----
+
+enum class Stream { output, error };
+
+// Whether the standard stream is a terminal (a console on Windows).
+bool is_terminal(Stream stream);
+
+// How many characters a line of the terminal on standard error holds, from
+// the terminal itself or else from COLUMNS; 0 when neither tells.
+int terminal_columns();
+
+// From now on the first interrupt (Ctrl-C or SIGTERM; on Windows the
+// console's Ctrl+C and Ctrl+Break) is only noted, for the run to stop
+// starting new work; a second one ends the process at once.
+void watch_interrupts();
+
+// 0 while no interrupt came, else the exit status it calls for: 128 + the
+// signal's number (130, 143), and 1 on Windows.
+int interrupt_status();
 
 } // namespace platform
 

@@ -1,11 +1,15 @@
 #include "tool/platform.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +293,165 @@ std::string executable_path()
             return std::string(path.data(), static_cast<std::size_t>(length));
     }
     return {};
+}
+
+namespace {
+
+Error identify(int fd, FolderIdentity& identity)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return errno;
+    identity.device = static_cast<std::uint64_t>(st.st_dev);
+    identity.inode = static_cast<std::uint64_t>(st.st_ino);
+    return 0;
+}
+
+Error hold_folder(int fd, const std::string& path, Folder& folder, FolderIdentity& identity)
+{
+    if (fd < 0)
+        return errno;
+    Handle held(fd);
+    if (const Error error = identify(fd, identity))
+        return error;
+    folder.handle = std::move(held);
+    folder.path = path;
+    return 0;
+}
+
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+EntryKind kind_of_mode(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return EntryKind::file;
+    if (S_ISDIR(mode))
+        return EntryKind::folder;
+    return EntryKind::other;
+}
+
+} // namespace
+
+Error open_folder_no_link(const std::string& path, Folder& folder, FolderIdentity& identity)
+{
+    return hold_folder(open(path.empty() ? "." : path.c_str(), FOLDER_FLAGS), path, folder, identity);
+}
+
+Error open_subfolder(const Folder& parent, const std::string& name, const std::string& path, Folder& folder,
+                     FolderIdentity& identity)
+{
+    return hold_folder(openat(fd_of(parent.handle), name.c_str(), FOLDER_FLAGS), path, folder, identity);
+}
+
+Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
+{
+    entries.clear();
+    // The stream takes a descriptor of its own; it shares the held one's
+    // position, so it starts from the beginning.
+    const int fd = fcntl(fd_of(folder.handle), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    DIR* stream = fdopendir(fd);
+    if (stream == nullptr) {
+        const Error error = errno;
+        ::close(fd);
+        return error;
+    }
+    rewinddir(stream);
+    Error error = 0;
+    for (;;) {
+        errno = 0;
+        // The stream is this call's own: readdir needs no lock for it.
+        // cppcheck-suppress readdirCalled
+        const dirent* entry = readdir(stream);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        EntryKind kind = EntryKind::other;
+        switch (entry->d_type) {
+        case DT_REG:
+            kind = EntryKind::file;
+            break;
+        case DT_DIR:
+            kind = EntryKind::folder;
+            break;
+        case DT_UNKNOWN: {
+            // Filesystems that do not tell the type in the listing.
+            struct stat st {};
+            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue; // gone since it was listed
+                error = errno;
+                break;
+            }
+            kind = kind_of_mode(st.st_mode);
+            break;
+        }
+        default:
+            break;
+        }
+        if (error != 0)
+            break;
+        entries.push_back({name, kind});
+    }
+    closedir(stream);
+    return error;
+}
+
+bool is_terminal(Stream stream)
+{
+    return isatty(stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
+int terminal_columns()
+{
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    if (const char* columns = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        const long value = std::strtol(columns, &end, 10);
+        if (end != columns && *end == '\0' && value > 0 && value < 100000)
+            return static_cast<int>(value);
+    }
+    return 0;
+}
+
+namespace {
+
+std::atomic<int> interrupt_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the interrupt handler needs a lock-free flag");
+
+extern "C" void note_interrupt(int signal_number)
+{
+    int expected = 0;
+    if (!interrupt_signal.compare_exchange_strong(expected, signal_number)) {
+        // The second interrupt: end as the signal ends a process.
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
+    }
+}
+
+} // namespace
+
+void watch_interrupts()
+{
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int interrupt_status()
+{
+    const int signal_number = interrupt_signal.load();
+    return signal_number == 0 ? 0 : 128 + signal_number;
 }
 
 } // namespace platform

@@ -1,8 +1,11 @@
 #include "tool/platform.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <windows.h>
@@ -421,6 +424,144 @@ std::string executable_path()
             return narrow(path.data(), length);
     }
     return {};
+}
+
+// ---- Walking a folder tree ----
+
+namespace {
+
+// Opens the folder at the full path wide, never through a reparse point
+// (a symbolic link, a junction, a mount point): one is refused as POSIX
+// refuses a link with O_NOFOLLOW.  The folder is held as open_folder holds
+// it: without FILE_SHARE_DELETE, so that it cannot be renamed or removed
+// while it is held.
+Error hold_folder(const std::wstring& wide, const std::string& path, Folder& folder, FolderIdentity& identity)
+{
+    const HANDLE handle = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    Handle held(native_of(handle));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle, &info) == 0)
+        return last_error();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return ERROR_CANT_ACCESS_FILE;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return ERROR_DIRECTORY;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    folder.handle = std::move(held);
+    folder.path = path;
+    if (!folder.path.empty() && !is_separator(folder.path.back()) && folder.path.back() != ':')
+        folder.path += '\\';
+    return 0;
+}
+
+} // namespace
+
+Error open_folder_no_link(const std::string& path, Folder& folder, FolderIdentity& identity)
+{
+    std::wstring wide;
+    if (const Error error = widen(path.empty() ? std::string(".") : path, wide))
+        return error;
+    return hold_folder(wide, path, folder, identity);
+}
+
+Error open_subfolder(const Folder& parent, const std::string& name, const std::string& /*path*/, Folder& folder,
+                     FolderIdentity& identity)
+{
+    // Windows opens by whole paths: the parent's, held so that it still
+    // leads there, and the name.  The caller compares the identity with
+    // the one it listed.
+    std::wstring wide;
+    if (const Error error = full_name(parent, name, wide))
+        return error;
+    return hold_folder(wide, parent.path + name, folder, identity);
+}
+
+Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
+{
+    entries.clear();
+    // The entries come from the held handle itself, never from its path.
+    std::vector<unsigned char> buffer(std::size_t{64} * 1024);
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+        if (GetFileInformationByHandleEx(handle_of(folder.handle), kind, buffer.data(),
+                                         static_cast<DWORD>(buffer.size())) == 0) {
+            const DWORD error = GetLastError();
+            return error == ERROR_NO_MORE_FILES ? 0 : last_error();
+        }
+        kind = FileIdBothDirectoryInfo;
+        for (std::size_t at = 0;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + at);
+            const std::size_t length = info->FileNameLength / sizeof(wchar_t);
+            const std::wstring_view name(info->FileName, length);
+            if (name != L"." && name != L"..") {
+                EntryKind entry_kind = EntryKind::file;
+                if ((info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+                    entry_kind = EntryKind::other;
+                else if ((info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                    entry_kind = EntryKind::folder;
+                entries.push_back({narrow(info->FileName, length), entry_kind});
+            }
+            if (info->NextEntryOffset == 0)
+                break;
+            at += info->NextEntryOffset;
+        }
+    }
+}
+
+// ---- The console and the process ----
+
+namespace {
+
+HANDLE standard(Stream stream)
+{
+    return GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+std::atomic<int> interrupts{0};
+
+BOOL WINAPI note_interrupt(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    // The second: the system's own handler ends the process.
+    return interrupts.fetch_add(1) == 0 ? TRUE : FALSE;
+}
+
+} // namespace
+
+bool is_terminal(Stream stream)
+{
+    DWORD mode = 0;
+    return GetConsoleMode(standard(stream), &mode) != 0;
+}
+
+int terminal_columns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(standard(Stream::error), &info) != 0 && info.srWindow.Right > info.srWindow.Left)
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    if (const char* columns = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        const long value = std::strtol(columns, &end, 10);
+        if (end != columns && *end == '\0' && value > 0 && value < 100000)
+            return static_cast<int>(value);
+    }
+    return 0;
+}
+
+void watch_interrupts()
+{
+    SetConsoleCtrlHandler(note_interrupt, TRUE);
+}
+
+int interrupt_status()
+{
+    return interrupts.load() == 0 ? 0 : 1;
 }
 
 } // namespace platform

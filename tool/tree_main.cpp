@@ -1,0 +1,6 @@
+#include "tool/tree_command_line.hpp"
+
+int main(int argc, char* argv[])
+{
+    return run_tree_command_line(argc, argv);
+}

@@ -1,0 +1,87 @@
+#include "tool/tree_progress.hpp"
+
+#include <utility>
+
+namespace tree {
+
+std::string progress_line(const char* program, const Progress& progress, int columns)
+{
+    double rate = -1;
+    double left = -1;
+    // Too early to tell before a second, or before anything was done.
+    if (progress.seconds >= 1 && progress.files_done > 0) {
+        rate = static_cast<double>(progress.files_done) / progress.seconds;
+        if (progress.bytes_all > 0 && progress.bytes_done > 0) {
+            const double byte_rate = static_cast<double>(progress.bytes_done) / progress.seconds;
+            left = static_cast<double>(progress.bytes_all - progress.bytes_done) / byte_rate;
+        } else {
+            left = static_cast<double>(progress.files_all - progress.files_done) / rate;
+        }
+    }
+    std::string line = messages::tree_progress(program, progress.files_done, progress.files_all, progress.bytes_done,
+                                               progress.bytes_all, rate, left);
+    return fit_line(std::move(line), columns);
+}
+
+std::string fit_line(std::string text, int columns)
+{
+    const std::size_t width = static_cast<std::size_t>(columns > 1 ? columns : 80) - 1;
+    if (text.size() > width)
+        text.resize(width);
+    return text;
+}
+
+Ticker::Ticker(bool on, std::function<void()> tell) : tell_(std::move(tell))
+{
+    if (!on)
+        return;
+    thread_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            tell_();
+            if (stop_.wait_for(lock, TICK, [this] { return stopping_; }))
+                return;
+        }
+    });
+}
+
+Ticker::~Ticker()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+// Built by appends: GCC 12 warns of an overlap, wrongly, in "\r" + text.
+std::string ProgressLine::draw(const std::string& text)
+{
+    std::string out;
+    out.reserve(2 * text.size() + shown_ + 2);
+    out.push_back('\r');
+    out.append(text);
+    if (text.size() < shown_) {
+        out.append(shown_ - text.size(), ' ');
+        out.push_back('\r');
+        out.append(text);
+    }
+    shown_ = text.size();
+    return out;
+}
+
+std::string ProgressLine::clear()
+{
+    std::string out;
+    if (shown_ == 0)
+        return out;
+    out.push_back('\r');
+    out.append(shown_, ' ');
+    out.push_back('\r');
+    shown_ = 0;
+    return out;
+}
+
+} // namespace tree

@@ -1,0 +1,61 @@
+// The progress line of kestrelfix-tree on a terminal.
+#ifndef KESTRELFIX_TOOL_TREE_PROGRESS_HPP
+#define KESTRELFIX_TOOL_TREE_PROGRESS_HPP
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tool/tree_run.hpp"
+
+namespace tree {
+
+// How often the progress line is drawn anew.
+inline constexpr std::chrono::milliseconds TICK{200};
+
+// text cut to fewer characters than columns (80 when 0), so that it never
+// wraps.
+std::string fit_line(std::string text, int columns);
+
+// The line for progress, with the rate and the time left once they can be
+// told, cut to fewer characters than columns (80 when 0) so that it never
+// wraps.
+std::string progress_line(const char* program, const Progress& progress, int columns);
+
+// Draws the progress line in place on a terminal and takes it away again.
+// Spaces, not control sequences, rub out what was there, so that any
+// terminal and the Windows console show it alike.
+// Calls tell a few times a second on a thread of its own, from when it is
+// made (if on) until it goes.
+class Ticker {
+public:
+    Ticker(bool on, std::function<void()> tell);
+    ~Ticker();
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+
+private:
+    std::function<void()> tell_;
+    std::mutex mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+class ProgressLine {
+public:
+    // The text that replaces the line shown by text.
+    std::string draw(const std::string& text);
+    // The text that takes the line away; empty when none is shown.
+    std::string clear();
+
+private:
+    std::size_t shown_ = 0;
+};
+
+} // namespace tree
+
+#endif

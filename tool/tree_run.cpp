@@ -1,0 +1,215 @@
+#include "tool/tree_run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tool/decrypt_file.hpp"
+#include "tool/tree_progress.hpp"
+
+namespace tree {
+
+messages::Lines listing_failure_lines(const char* program, const Listing& listing, const Item& item)
+{
+    return {"", messages::tree_listing_failed(program, listing.folders[item.folder].path,
+                                              platform::error_text(item.listing_error))};
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Block {
+    // cppcheck-suppress unusedStructMember ; printed from the map of ready blocks
+    messages::Lines lines;
+    Result result = Result::failed;
+};
+
+class Run {
+public:
+    Run(const Listing& listing, FolderCache& cache, const RunSettings& settings, Sink& sink)
+        : listing_(listing), cache_(cache), settings_(settings), sink_(sink),
+          // Blocks wait for the ones before them; so many at most, whatever
+          // the sizes of the files before.
+          window_(1024 + std::size_t{16} * settings.jobs), in_flight_(settings.jobs)
+    {
+        for (auto& bytes : in_flight_)
+            bytes = std::make_unique<std::atomic<std::uint64_t>>(0);
+    }
+
+    RunResult go()
+    {
+        start_ = Clock::now();
+        std::vector<std::thread> workers;
+        for (unsigned w = 0; w < settings_.jobs; ++w)
+            workers.emplace_back([this, w] { work(w); });
+        // Draws the progress, and tells an interrupt while every worker is busy.
+        std::thread ticker([this] { tick(); });
+        for (std::thread& worker : workers)
+            worker.join();
+        {
+            const std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        ticked_.notify_all();
+        ticker.join();
+        result_.counts.not_started = listing_.items.size() - next_;
+        return result_;
+    }
+
+private:
+    bool stopping()
+    {
+        if (result_.output_error != 0)
+            return true;
+        if (platform::interrupt_status() != 0) {
+            if (!told_interrupt_) {
+                told_interrupt_ = true;
+                sink_.interrupted();
+            }
+            return true;
+        }
+        return false;
+    }
+
+    void work(unsigned worker)
+    {
+        RestoreContext context;
+        std::atomic<std::uint64_t>& bytes = *in_flight_[worker];
+        if (settings_.progress)
+            context.bytes_written = &bytes;
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(mutex_);
+                room_.wait(lock,
+                           [&] { return next_ == listing_.items.size() || next_ < printed_ + window_ || stopping(); });
+                if (next_ == listing_.items.size() || stopping())
+                    return;
+                index = next_++;
+            }
+            Block block = run_item(context, listing_.items[index]);
+            bytes.store(0, std::memory_order_relaxed);
+            finish(index, std::move(block));
+        }
+    }
+
+    Block run_item(RestoreContext& context, const Item& item)
+    {
+        if (!item.is_file())
+            return {listing_failure_lines(settings_.program, listing_, item), Result::failed};
+        const std::string path = join_path(listing_.folders[item.folder].path, item.leaf);
+        const FolderCache::Lookup lookup = cache_.get(item.folder);
+        if (!lookup.folder) {
+            const std::string& folder = listing_.folders[lookup.failed_folder].path;
+            if (lookup.error == 0)
+                return {{"", messages::tree_folder_replaced(settings_.program, folder, path)}, Result::failed};
+            return {
+                {"", messages::tree_folder_lost(settings_.program, folder, platform::error_text(lookup.error), path)},
+                Result::failed};
+        }
+        const Outcome outcome = decrypt_file_in(context, *lookup.folder, item.leaf, path);
+        // kestrelfix's own lines, behind the empty line it begins with.
+        messages::Lines job = messages::job_lines(outcome);
+        messages::Lines lines;
+        lines.out.reserve(job.out.size() + 1);
+        lines.out.push_back('\n');
+        lines.out += job.out;
+        lines.err = std::move(job.err);
+        return {std::move(lines), outcome.result};
+    }
+
+    void finish(std::size_t index, Block block)
+    {
+        const std::lock_guard lock(mutex_);
+        switch (block.result) {
+        case Result::restored:
+        case Result::resumed:
+            ++result_.counts.restored;
+            break;
+        case Result::not_encrypted:
+        case Result::already_restored:
+            ++result_.counts.not_encrypted;
+            break;
+        case Result::failed:
+            ++result_.counts.failed;
+            break;
+        }
+        if (listing_.items[index].is_file())
+            ++done_;
+        done_bytes_ += listing_.items[index].size;
+        ready_.emplace(index, std::move(block));
+        bool printed = false;
+        for (auto first = ready_.begin(); first != ready_.end() && first->first == printed_; first = ready_.begin()) {
+            if (result_.output_error == 0)
+                result_.output_error = sink_.block(first->second.lines);
+            ready_.erase(first);
+            ++printed_;
+            printed = true;
+        }
+        if (printed && result_.output_error == 0)
+            result_.output_error = sink_.flush();
+        room_.notify_all();
+    }
+
+    void tick()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (settings_.progress)
+                sink_.progress(progress());
+            if (ticked_.wait_for(lock, TICK, [&] { return finished_; }))
+                return;
+            stopping();
+        }
+    }
+
+    Progress progress() const
+    {
+        Progress progress;
+        progress.files_done = done_;
+        progress.files_all = listing_.files;
+        progress.bytes_all = listing_.bytes;
+        progress.bytes_done = done_bytes_;
+        for (const auto& bytes : in_flight_)
+            progress.bytes_done += bytes->load(std::memory_order_relaxed);
+        progress.bytes_done = std::min(progress.bytes_done, progress.bytes_all);
+        progress.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        return progress;
+    }
+
+    const Listing& listing_;
+    FolderCache& cache_;
+    const RunSettings& settings_;
+    Sink& sink_;
+    const std::size_t window_;
+    std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> in_flight_;
+    Clock::time_point start_;
+
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::condition_variable ticked_;
+    std::size_t next_ = 0;    // the next entry to start
+    std::size_t printed_ = 0; // the entries whose blocks went to the sink
+    std::size_t done_ = 0;
+    std::uint64_t done_bytes_ = 0;
+    std::map<std::size_t, Block> ready_; // finished, waiting for an entry before them
+    bool finished_ = false;
+    bool told_interrupt_ = false;
+    RunResult result_;
+};
+
+} // namespace
+
+RunResult restore_all(const Listing& listing, FolderCache& cache, const RunSettings& settings, Sink& sink)
+{
+    Run run(listing, cache, settings, sink);
+    return run.go();
+}
+
+} // namespace tree

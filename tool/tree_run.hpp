@@ -1,0 +1,66 @@
+// The restore of a listed tree on worker threads, each file's lines handed
+// on as one block in the order of the listing.
+#ifndef KESTRELFIX_TOOL_TREE_RUN_HPP
+#define KESTRELFIX_TOOL_TREE_RUN_HPP
+
+#include <cstdint>
+#include <string>
+
+#include "tool/messages.hpp"
+#include "tool/tree_walk.hpp"
+
+namespace tree {
+
+struct Progress {
+    std::uint64_t files_done = 0;
+    std::uint64_t files_all = 0;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_all = 0;
+    double seconds = 0; // since the restores began
+};
+
+// Where the run's blocks go; called by one thread at a time.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // One entry's lines.  Returns 0, or the error that writing met: then
+    // no new file is started.
+    virtual platform::Error block(const messages::Lines& lines) = 0;
+    // After the blocks that were ready together.
+    virtual platform::Error flush() = 0;
+    // A few times a second, when progress was asked for.
+    virtual void progress(const Progress& progress) = 0;
+    // Once, when the run sees the first interrupt.
+    virtual void interrupted() = 0;
+};
+
+struct Counts {
+    std::uint64_t restored = 0;
+    std::uint64_t not_encrypted = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t not_started = 0;
+};
+
+struct RunResult {
+    Counts counts;
+    platform::Error output_error = 0; // the first error the sink met
+};
+
+struct RunSettings {
+    unsigned jobs = 1;
+    const char* program = "kestrelfix-tree";
+    bool progress = false;
+};
+
+// Restores every file of listing on settings.jobs threads.  A file is
+// started only while no interrupt came and the sink had no error; the
+// files under way then finish.
+RunResult restore_all(const Listing& listing, FolderCache& cache, const RunSettings& settings, Sink& sink);
+
+// The lines of an entry that the restore itself did not reach: a folder
+// that could not be listed, or a file whose folder was lost.
+messages::Lines listing_failure_lines(const char* program, const Listing& listing, const Item& item);
+
+} // namespace tree
+
+#endif

@@ -1,0 +1,214 @@
+#include "tool/tree_walk.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tool/decrypt_file.hpp"
+
+namespace tree {
+
+std::string join_path(const std::string& folder_path, const std::string& leaf)
+{
+#ifdef _WIN32
+    if (!folder_path.empty() && (folder_path.back() == '/' || folder_path.back() == '\\' || folder_path.back() == ':'))
+        return folder_path + leaf;
+    return folder_path + "\\" + leaf;
+#else
+    if (!folder_path.empty() && folder_path.back() == '/')
+        return folder_path + leaf;
+    return folder_path + "/" + leaf;
+#endif
+}
+
+bool is_backup_name(const std::string& name)
+{
+    constexpr std::size_t length = sizeof BACKUP_SUFFIX - 1;
+    if (name.size() < length)
+        return false;
+    const char* end = name.data() + name.size() - length;
+    if (!platform::names_ignore_case)
+        return std::memcmp(end, BACKUP_SUFFIX, length) == 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = end[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != BACKUP_SUFFIX[i])
+            return false;
+    }
+    return true;
+}
+
+FolderCache::FolderCache(const std::vector<FolderRecord>& folders, std::size_t capacity)
+    : folders_(folders), capacity_(std::max<std::size_t>(capacity, 1))
+{
+}
+
+FolderCache::Lookup FolderCache::get(std::uint32_t index)
+{
+    const std::lock_guard lock(mutex_);
+    return get_locked(index);
+}
+
+FolderCache::Lookup FolderCache::get_locked(std::uint32_t index)
+{
+    // The folders from the nearest one held down to index, opened in turn.
+    std::vector<std::uint32_t> chain;
+    Shared held;
+    for (std::uint32_t at = index; !held; at = folders_[at].parent) {
+        if (const auto root = roots_.find(at); root != roots_.end()) {
+            held = root->second;
+        } else if (const auto found = held_.find(at); found != held_.end()) {
+            recent_.splice(recent_.begin(), recent_, found->second.place);
+            held = found->second.folder;
+        } else if (folders_[at].parent == NO_PARENT) {
+            return {nullptr, at, 0}; // a folder named on the command line is never given up
+        } else {
+            chain.push_back(at);
+        }
+    }
+    while (!chain.empty()) {
+        const std::uint32_t at = chain.back();
+        chain.pop_back();
+        const FolderRecord& record = folders_[at];
+        platform::Folder folder;
+        platform::FolderIdentity identity;
+        if (const platform::Error error = platform::open_subfolder(*held, record.leaf, record.path, folder, identity))
+            return {nullptr, at, error};
+        if (!(identity == record.identity))
+            return {nullptr, at, 0};
+        add(at, std::move(folder));
+        held = held_.at(at).folder;
+    }
+    return {held};
+}
+
+void FolderCache::add(std::uint32_t index, platform::Folder folder)
+{
+    auto shared = std::make_shared<const platform::Folder>(std::move(folder));
+    if (folders_[index].parent == NO_PARENT) {
+        roots_[index] = std::move(shared);
+        return;
+    }
+    recent_.push_front(index);
+    held_[index] = {std::move(shared), recent_.begin()};
+    while (held_.size() > capacity_) {
+        held_.erase(recent_.back()); // closed when its last user lets it go
+        recent_.pop_back();
+    }
+}
+
+namespace {
+
+struct Frame {
+    std::uint32_t folder;
+    std::vector<platform::FolderEntry> entries;
+    std::size_t next = 0;
+};
+
+class Walker {
+public:
+    Walker(Listing& listing, FolderCache& cache, bool with_sizes, std::atomic<std::uint64_t>& found)
+        : listing_(listing), cache_(cache), with_sizes_(with_sizes), found_(found)
+    {
+    }
+
+    void root(const std::string& path)
+    {
+        const std::uint32_t index = add_record(NO_PARENT, "", path);
+        platform::Folder folder;
+        FolderRecord& record = listing_.folders[index];
+        if (const platform::Error error = platform::open_folder_no_link(path, folder, record.identity)) {
+            fail(index, error);
+            return;
+        }
+        descend(index, std::move(folder));
+        while (!stack_.empty())
+            step();
+    }
+
+private:
+    std::uint32_t add_record(std::uint32_t parent, const std::string& leaf, const std::string& path)
+    {
+        listing_.folders.push_back({parent, leaf, path, {}});
+        return static_cast<std::uint32_t>(listing_.folders.size() - 1);
+    }
+
+    void fail(std::uint32_t folder, platform::Error error) { listing_.items.push_back({folder, error, {}, 0}); }
+
+    // Lists an opened folder and makes it the one walked next.
+    void descend(std::uint32_t index, platform::Folder folder)
+    {
+        Frame frame{index, {}, 0};
+        if (const platform::Error error = platform::list_folder(folder, frame.entries)) {
+            fail(index, error);
+            return;
+        }
+        std::sort(frame.entries.begin(), frame.entries.end(),
+                  [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
+        cache_.add(index, std::move(folder));
+        stack_.push_back(std::move(frame));
+    }
+
+    void step()
+    {
+        Frame& frame = stack_.back();
+        if (frame.next == frame.entries.size()) {
+            stack_.pop_back();
+            return;
+        }
+        const std::uint32_t index = frame.folder;
+        const platform::FolderEntry entry = std::move(frame.entries[frame.next++]);
+        if (entry.kind == platform::EntryKind::other)
+            return;
+        if (entry.kind == platform::EntryKind::file && is_backup_name(entry.name))
+            return;
+
+        // The folder of the entry, opened again if it was given up since.
+        const FolderCache::Lookup lookup = cache_.get(index);
+        if (entry.kind == platform::EntryKind::folder) {
+            const std::string path = join_path(listing_.folders[index].path, entry.name);
+            const std::uint32_t sub = add_record(index, entry.name, path);
+            if (!lookup.folder) {
+                fail(sub, lookup.error);
+                return;
+            }
+            platform::Folder folder;
+            if (const platform::Error error = platform::open_subfolder(*lookup.folder, entry.name, path, folder,
+                                                                       listing_.folders[sub].identity)) {
+                fail(sub, error);
+                return;
+            }
+            descend(sub, std::move(folder));
+            return;
+        }
+
+        Item item{index, 0, entry.name, 0};
+        if (with_sizes_ && lookup.folder) {
+            platform::FileStatus status;
+            if (platform::status_at(*lookup.folder, entry.name, false, status) == 0)
+                item.size = status.size;
+        }
+        listing_.bytes += item.size;
+        ++listing_.files;
+        listing_.items.push_back(std::move(item));
+        found_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    Listing& listing_;
+    FolderCache& cache_;
+    const bool with_sizes_;
+    std::atomic<std::uint64_t>& found_;
+    std::vector<Frame> stack_;
+};
+
+} // namespace
+
+void walk(const std::vector<std::string>& roots, Listing& listing, FolderCache& cache, bool with_sizes,
+          std::atomic<std::uint64_t>& found)
+{
+    Walker walker(listing, cache, with_sizes, found);
+    for (const std::string& root : roots)
+        walker.root(root);
+}
+
+} // namespace tree
