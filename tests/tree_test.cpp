@@ -68,6 +68,11 @@ std::string not_encrypted_block(const std::string& path)
 }
 
 // The lines of a file whose backup name is taken, up to the rename.
+std::string already_restored_block(const std::string& path)
+{
+    return "\n** File <" + path + "> already restored from its backup <" + path + ".bak>\n";
+}
+
 std::string taken_block(const std::string& path)
 {
     return "\n** File <" + path + "> encrypted, proceeding to decrypt\n** Copying encrypted file <" + path + "> to <" +
@@ -218,9 +223,10 @@ TEST_F(Tree, RestoresEveryEncryptedFileAndCountsWhatItDid)
 #endif
     make_encrypted("disk/docs/deep/er/bottom", "bottom");
     write_file(dir / "disk/docs/plain.txt", to_bytes("never encrypted"));
-    // A backup left by an earlier run, itself encrypted: skipped by its name.
+    // A file that an earlier run restored, beside its backup: already
+    // restored, and the backup is no file to restore of its own.
     const Bytes old_backup = make_encrypted("disk/docs/earlier.doc.bak", "earlier");
-    write_file(dir / "disk/docs/earlier.doc", to_bytes("restored earlier"));
+    write_file(dir / "disk/docs/earlier.doc", to_bytes("earlier"));
     // A taken backup name: this one file fails.
     const Bytes taken = make_encrypted("disk/taken", "taken");
     write_file(dir / "disk/taken.bak", to_bytes("in the way"));
@@ -341,7 +347,7 @@ TEST_F(Tree, WrongCommandLinesChangeNothing)
         std::string err;
     };
     const Case cases[] = {
-        {{}, "usage: kestrelfix-tree [-j N] DIR...\n"},
+        {{}, "usage: kestrelfix-tree [-j N] [-n] [--verify] [--report FILE] DIR...\n"},
         {{"-x", "disk"}, ""},
         {{"-j", "0", "disk"}, "kestrelfix-tree: -j takes a whole number from 1 on\n"},
         {{"-j", "two", "disk"}, "kestrelfix-tree: -j takes a whole number from 1 on\n"},
@@ -409,9 +415,15 @@ TEST_F(Tree, BlocksComeInTheOrderOfTheListingWhateverFinishesFirst)
     EXPECT_EQ(read_file(dir / "disk/a-big"), big);
 
     // The second run finds every file restored: the same order again.
-    std::string second_out = not_encrypted_block(show("disk/a-big"));
-    for (const std::string& name : small)
-        second_out += name == "disk/c141" ? taken_block(show(name)) : not_encrypted_block(show(name));
+    std::string second_out = already_restored_block(show("disk/a-big"));
+    for (const std::string& name : small) {
+        if (name == "disk/c141")
+            second_out += taken_block(show(name));
+        else if (name == "disk/b-sub/130")
+            second_out += not_encrypted_block(show(name));
+        else
+            second_out += already_restored_block(show(name));
+    }
     const RunResult second = tree({"-j", "8", "disk"});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, console(second_out + "0 restored, 60 not encrypted, 1 failed\n"));

@@ -113,14 +113,14 @@ std::span<std::uint8_t> RestoreContext::second_block()
 }
 
 Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
-                        const std::string& path)
+                        const std::string& path, bool follow_link)
 {
     Job job(context, path);
 
     // Recognition.  The file opened here is the one read to the end: what is
     // restored is always what was recognised, whatever happens to its name.
     platform::Handle source;
-    if (const Error error = platform::open_for_reading(folder, leaf, source))
+    if (const Error error = platform::open_for_reading(folder, leaf, source, follow_link))
         return job.fail(Step::opening, path, error);
     platform::FileStatus before;
     bool encrypted = false;

@@ -78,8 +78,10 @@ private:
 // Restores the file named by leaf in folder; path is the name the messages
 // show (leaf in the folder as the user named it).  Moves the file to
 // leaf + ".bak" and writes its deciphered payload to a new file named leaf.
+// A symbolic link named leaf is followed only when follow_link; else it
+// fails to open.
 Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
-                        const std::string& path);
+                        const std::string& path, bool follow_link = true);
 
 // The same for a path given on the command line: the folder is the path's
 // own, opened once.
@@ -101,6 +103,8 @@ struct EntryOptions {
 //   the file that was checked;
 // - an encrypted backup and a file as long as its payload: already restored;
 // - anything else beside an encrypted backup: a conflict, nothing touched.
+// Links are never followed: a name listed as a file and swapped for a link
+// since fails to open.
 Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
                          const std::string& path, const EntryOptions& options);
 

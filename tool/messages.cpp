@@ -186,7 +186,7 @@ std::string output_error_line(const char* program, const std::string& reason)
 
 std::string tree_usage(const char* program)
 {
-    return format_all("usage: %s [-j N] DIR...\n", program);
+    return format_all("usage: %s [-j N] [-n] [--verify] [--report FILE] DIR...\n", program);
 }
 
 std::string tree_help(const char* program, unsigned default_jobs)
@@ -195,11 +195,17 @@ std::string tree_help(const char* program, unsigned default_jobs)
            "Restores every file encrypted by the trojan Dusklock under each folder DIR.\n"
            "Names ending in .bak are passed over and links are never followed.\n"
            "\n"
-           "  -j N       restore N files at once (default: " +
+           "A second run finishes what an earlier one left: a backup without its file,\n"
+           "or a restore cut short beside its backup, is restored from the backup.\n"
+           "\n"
+           "  -j N           restore N files at once (default: " +
            number(default_jobs) +
            ")\n"
-           "  -h, --help show this text\n"
-           "  --         the arguments after it are folders, even when they begin with -\n";
+           "  -n, --dry-run  say what would be done, change nothing\n"
+           "  --verify       compare files restored earlier with what their backups restore to\n"
+           "  --report FILE  write one CSV row per file to FILE\n"
+           "  -h, --help     show this text\n"
+           "  --             the arguments after it are folders, even when they begin with -\n";
 }
 
 std::string tree_unknown_option(const char* program, const std::string& option)
@@ -247,14 +253,20 @@ std::string tree_interrupted(const char* program)
 }
 
 std::string tree_summary(std::uint64_t restored, std::uint64_t not_encrypted, std::uint64_t failed,
-                         std::uint64_t not_started)
+                         std::uint64_t not_started, bool planned)
 {
     const std::string counts[] = {number(restored), number(not_encrypted), number(failed), number(not_started)};
+    const char* restored_word = planned ? "would restore" : "restored";
     if (not_started == 0)
-        return format_all("%s restored, %s not encrypted, %s failed\n", counts[0].c_str(), counts[1].c_str(),
+        return format_all("%s %s, %s not encrypted, %s failed\n", counts[0].c_str(), restored_word, counts[1].c_str(),
                           counts[2].c_str());
-    return format_all("%s restored, %s not encrypted, %s failed, %s not started\n", counts[0].c_str(),
+    return format_all("%s %s, %s not encrypted, %s failed, %s not started\n", counts[0].c_str(), restored_word,
                       counts[1].c_str(), counts[2].c_str(), counts[3].c_str());
+}
+
+std::string tree_report_failed(const char* program, const std::string& path, const std::string& reason)
+{
+    return format_all("%s: error writing report <%s>: %s\n", program, path.c_str(), reason.c_str());
 }
 
 std::string tree_listing(const char* program, std::uint64_t found)

@@ -69,10 +69,13 @@ std::string tree_folder_replaced(const char* program, const std::string& folder,
 // The first interrupt: what the run does now.
 std::string tree_interrupted(const char* program);
 
+// A report that could not be created or written.
+std::string tree_report_failed(const char* program, const std::string& path, const std::string& reason);
+
 // The last line: what the run did, and how many files it did not start
-// (shown only when some were not).
+// (shown only when some were not); planned: a dry run's, "would restore".
 std::string tree_summary(std::uint64_t restored, std::uint64_t not_encrypted, std::uint64_t failed,
-                         std::uint64_t not_started);
+                         std::uint64_t not_started, bool planned = false);
 
 // The progress line while the files are listed.
 std::string tree_listing(const char* program, std::uint64_t found);

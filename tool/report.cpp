@@ -126,17 +126,21 @@ platform::Error Writer::open(const std::string& path)
     return write("\xEF\xBB\xBF" + record({"path", "outcome", "payload bytes", "message", "reason"}));
 }
 
-platform::Error Writer::add(const Outcome& outcome)
+Row row_of(const Outcome& outcome)
 {
-    std::string message;
-    std::string reason;
+    Row row{outcome.path, outcome_name(outcome), outcome.planned ? 0 : outcome.payload_bytes, {}, {}};
     if (outcome.result == Result::failed) {
-        message = without_line_end(messages::error_line(outcome.failed_step, outcome.failed_path));
+        row.message = without_line_end(messages::error_line(outcome.failed_step, outcome.failed_path));
         if (outcome.error != 0)
-            reason = platform::error_text(outcome.error);
+            row.reason = platform::error_text(outcome.error);
     }
-    const std::uint64_t bytes = outcome.planned ? 0 : outcome.payload_bytes;
-    return write(record({outcome.path, outcome_name(outcome), std::to_string(bytes), message, reason}));
+    return row;
+}
+
+platform::Error Writer::add(const Row& row)
+{
+    return write(
+        record({row.path, row.outcome, std::to_string(row.payload_bytes), without_line_end(row.message), row.reason}));
 }
 
 platform::Error Writer::add_skipped(const std::string& path)

@@ -25,6 +25,18 @@ std::string record(const std::vector<std::string>& fields);
 // failed, or for a dry run would restore, would resume.
 std::string outcome_name(const Outcome& outcome);
 
+// One row: a file's path, what became of it, the bytes of its restored
+// content, and for a failure the error line and the system's reason.
+struct Row {
+    std::string path;
+    std::string outcome;
+    std::uint64_t payload_bytes = 0;
+    std::string message;
+    std::string reason;
+};
+
+Row row_of(const Outcome& outcome);
+
 class Writer {
 public:
     Writer() = default;
@@ -36,8 +48,9 @@ public:
     platform::Error open(const std::string& path);
     bool is_open() const { return file_ != nullptr; }
 
+    platform::Error add(const Row& row);
     // The row of a file that was looked at.
-    platform::Error add(const Outcome& outcome);
+    platform::Error add(const Outcome& outcome) { return add(row_of(outcome)); }
     // The row of a file that was listed but not started (the run was stopped).
     platform::Error add_skipped(const std::string& path);
 

@@ -131,7 +131,7 @@ Outcome replace_partial(Job& job, const Names& names, const platform::Handle& ba
 Outcome plan_restore(Job& job, const Names& names, bool backup_name_taken)
 {
     platform::Handle file;
-    if (const Error error = platform::open_for_reading(names.folder, names.leaf, file))
+    if (const Error error = platform::open_for_reading(names.folder, names.leaf, file, false))
         return job.fail(Step::opening, names.path, error);
     platform::FileStatus status;
     bool encrypted = false;
@@ -182,7 +182,7 @@ Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder
         }
         if (options.dry_run)
             return plan_restore(job, names, backup_present);
-        Outcome outcome = decrypt_file_in(context, folder, leaf, path);
+        Outcome outcome = decrypt_file_in(context, folder, leaf, path, false);
         outcome.planned = false;
         return outcome;
     }

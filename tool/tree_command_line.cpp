@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "tool/messages.hpp"
 #include "tool/platform.hpp"
+#include "tool/report.hpp"
 #include "tool/tree_progress.hpp"
 #include "tool/tree_run.hpp"
 #include "tool/tree_walk.hpp"
@@ -50,6 +52,9 @@ std::string program_name(int argc, const char* const argv[])
 
 struct CommandLine {
     unsigned jobs = DEFAULT_TREE_JOBS;
+    EntryOptions entry;
+    bool report = false;
+    std::string report_path;
     std::vector<std::string> folders;
 };
 
@@ -76,6 +81,26 @@ int parse(int argc, const char* const argv[], const std::string& program, Comman
         if (arg == "-h" || arg == "--help") {
             print(stdout, messages::tree_help(program.c_str(), DEFAULT_TREE_JOBS));
             return EXIT_SUCCESS;
+        }
+        if (arg == "-n" || arg == "--dry-run") {
+            line.entry.dry_run = true;
+            continue;
+        }
+        if (arg == "--verify") {
+            line.entry.verify = true;
+            continue;
+        }
+        if (arg == "--report" || arg.rfind("--report=", 0) == 0) {
+            if (arg.size() > 8)
+                line.report_path = arg.substr(9);
+            else if (i + 1 < argc)
+                line.report_path = argv[++i];
+            if (line.report_path.empty()) {
+                print(stderr, messages::tree_usage(program.c_str()));
+                return STATUS_COMMAND_LINE;
+            }
+            line.report = true;
+            continue;
         }
         if (arg.rfind("-j", 0) == 0) {
             std::string value;
@@ -224,6 +249,16 @@ int run_tree_command_line(int argc, char* argv[])
     if (const int status = check_folders(line.folders, program); status >= 0)
         return status;
 
+    // The report is made before anything is started: a run that cannot keep
+    // its record does not begin.
+    report::Writer report;
+    if (line.report) {
+        if (const platform::Error error = report.open(line.report_path)) {
+            print(stderr, messages::tree_report_failed(program.c_str(), line.report_path, std::strerror(error)));
+            return STATUS_COMMAND_LINE;
+        }
+    }
+
     platform::watch_interrupts();
     const bool output_is_terminal = platform::is_terminal(platform::Stream::output);
     const bool show_progress = platform::is_terminal(platform::Stream::error);
@@ -247,23 +282,33 @@ int run_tree_command_line(int argc, char* argv[])
     settings.jobs = static_cast<unsigned>(std::clamp<std::size_t>(listing.items.size(), 1, line.jobs));
     settings.program = program.c_str();
     settings.progress = show_progress;
+    settings.entry = line.entry;
+    settings.report = line.report ? &report : nullptr;
     const tree::RunResult result = tree::restore_all(listing, cache, settings, console);
     console.clear_progress();
 
+    platform::Error report_error = result.report_error;
+    if (line.report && report_error == 0)
+        report_error = report.close();
+    if (report_error != 0)
+        print(stderr, messages::tree_report_failed(program.c_str(), line.report_path, std::strerror(report_error)));
+
     output_error = result.output_error;
     const tree::Counts& counts = result.counts;
-    const std::string summary =
-        messages::tree_summary(counts.restored, counts.not_encrypted, counts.failed, counts.not_started);
+    const std::string summary = messages::tree_summary(counts.restored, counts.not_encrypted, counts.failed,
+                                                       counts.not_started, line.entry.dry_run);
     if (output_error == 0) {
         print(stdout, summary);
         if (!output_is_terminal && show_progress)
             print(stderr, summary);
     }
     output_error = close_output(output_error);
+    // The C library's errno, in its own words (on Windows they are not the
+    // system's error codes).
     if (output_error != 0)
-        print(stderr, messages::output_error_line(program.c_str(), platform::error_text(output_error)));
+        print(stderr, messages::output_error_line(program.c_str(), std::strerror(output_error)));
 
     if (const int interrupted = platform::interrupt_status())
         return interrupted;
-    return output_error != 0 || counts.failed > 0 ? STATUS_FAILED : EXIT_SUCCESS;
+    return output_error != 0 || report_error != 0 || counts.failed > 0 ? STATUS_FAILED : EXIT_SUCCESS;
 }

@@ -28,7 +28,14 @@ struct Block {
     // cppcheck-suppress unusedStructMember ; printed from the map of ready blocks
     messages::Lines lines;
     Result result = Result::failed;
+    report::Row row;
 };
+
+// The row of an entry that failed before its restore began.
+report::Row failure_row(const std::string& path, const messages::Lines& lines, platform::Error error)
+{
+    return {path, "failed", 0, lines.err, error != 0 ? platform::error_text(error) : std::string()};
+}
 
 class Run {
 public:
@@ -59,13 +66,22 @@ public:
         ticked_.notify_all();
         ticker.join();
         result_.counts.not_started = listing_.items.size() - next_;
+        if (settings_.report != nullptr)
+            for (std::size_t index = next_; index < listing_.items.size() && result_.report_error == 0; ++index)
+                result_.report_error = settings_.report->add_skipped(item_path(listing_.items[index]));
         return result_;
     }
 
 private:
+    std::string item_path(const Item& item) const
+    {
+        const std::string& folder = listing_.folders[item.folder].path;
+        return item.is_file() ? join_path(folder, item.leaf) : folder;
+    }
+
     bool stopping()
     {
-        if (result_.output_error != 0)
+        if (result_.output_error != 0 || result_.report_error != 0)
             return true;
         if (platform::interrupt_status() != 0) {
             if (!told_interrupt_) {
@@ -101,19 +117,25 @@ private:
 
     Block run_item(RestoreContext& context, const Item& item)
     {
-        if (!item.is_file())
-            return {listing_failure_lines(settings_.program, listing_, item), Result::failed};
+        if (!item.is_file()) {
+            messages::Lines lines = listing_failure_lines(settings_.program, listing_, item);
+            report::Row row = failure_row(item_path(item), lines, item.listing_error);
+            return {std::move(lines), Result::failed, std::move(row)};
+        }
         const std::string path = join_path(listing_.folders[item.folder].path, item.leaf);
         const FolderCache::Lookup lookup = cache_.get(item.folder);
         if (!lookup.folder) {
             const std::string& folder = listing_.folders[lookup.failed_folder].path;
+            messages::Lines lines;
             if (lookup.error == 0)
-                return {{"", messages::tree_folder_replaced(settings_.program, folder, path)}, Result::failed};
-            return {
-                {"", messages::tree_folder_lost(settings_.program, folder, platform::error_text(lookup.error), path)},
-                Result::failed};
+                lines.err = messages::tree_folder_replaced(settings_.program, folder, path);
+            else
+                lines.err =
+                    messages::tree_folder_lost(settings_.program, folder, platform::error_text(lookup.error), path);
+            report::Row row = failure_row(path, lines, lookup.error);
+            return {std::move(lines), Result::failed, std::move(row)};
         }
-        const Outcome outcome = decrypt_file_in(context, *lookup.folder, item.leaf, path);
+        const Outcome outcome = restore_entry_in(context, *lookup.folder, item.leaf, path, settings_.entry);
         // kestrelfix's own lines, behind the empty line it begins with.
         messages::Lines job = messages::job_lines(outcome);
         messages::Lines lines;
@@ -121,7 +143,7 @@ private:
         lines.out.push_back('\n');
         lines.out += job.out;
         lines.err = std::move(job.err);
-        return {std::move(lines), outcome.result};
+        return {std::move(lines), outcome.result, report::row_of(outcome)};
     }
 
     void finish(std::size_t index, Block block)
@@ -148,6 +170,8 @@ private:
         for (auto first = ready_.begin(); first != ready_.end() && first->first == printed_; first = ready_.begin()) {
             if (result_.output_error == 0)
                 result_.output_error = sink_.block(first->second.lines);
+            if (settings_.report != nullptr && result_.report_error == 0)
+                result_.report_error = settings_.report->add(first->second.row);
             ready_.erase(first);
             ++printed_;
             printed = true;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "tool/decrypt_file.hpp"
 #include "tool/messages.hpp"
+#include "tool/report.hpp"
 #include "tool/tree_walk.hpp"
 
 namespace tree {
@@ -44,17 +46,21 @@ struct Counts {
 struct RunResult {
     Counts counts;
     platform::Error output_error = 0; // the first error the sink met
+    platform::Error report_error = 0; // the first error the report met
 };
 
 struct RunSettings {
     unsigned jobs = 1;
     const char* program = "kestrelfix-tree";
     bool progress = false;
+    EntryOptions entry;               // a dry run, a verification
+    report::Writer* report = nullptr; // one row per entry, in the order of the blocks
 };
 
 // Restores every file of listing on settings.jobs threads.  A file is
-// started only while no interrupt came and the sink had no error; the
-// files under way then finish.
+// started only while no interrupt came and neither the sink nor the report
+// had an error; the files under way then finish.  The entries not started
+// get a row of their own in the report.
 RunResult restore_all(const Listing& listing, FolderCache& cache, const RunSettings& settings, Sink& sink);
 
 // The lines of an entry that the restore itself did not reach: a folder

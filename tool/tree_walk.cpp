@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "tool/decrypt_file.hpp"
 
@@ -103,7 +104,35 @@ struct Frame {
     std::uint32_t folder;
     std::vector<platform::FolderEntry> entries;
     std::size_t next = 0;
+    // Entries that are backups without their file beside them: what an
+    // interrupted run, or the user, left.  Each is listed under the name of
+    // its file, which restore_entry_in looks for beside it.
+    std::vector<bool> lone_backup;
 };
+
+// name as the system compares names.
+std::string folded(std::string name)
+{
+    if (platform::names_ignore_case)
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
+void find_lone_backups(Frame& frame)
+{
+    std::unordered_set<std::string> names;
+    for (const platform::FolderEntry& entry : frame.entries)
+        names.insert(folded(entry.name));
+    frame.lone_backup.assign(frame.entries.size(), false);
+    for (std::size_t i = 0; i < frame.entries.size(); ++i) {
+        const platform::FolderEntry& entry = frame.entries[i];
+        if (entry.kind == platform::EntryKind::file && is_backup_name(entry.name))
+            frame.lone_backup[i] =
+                names.count(folded(entry.name.substr(0, entry.name.size() - (sizeof BACKUP_SUFFIX - 1)))) == 0;
+    }
+}
 
 class Walker {
 public:
@@ -138,13 +167,14 @@ private:
     // Lists an opened folder and makes it the one walked next.
     void descend(std::uint32_t index, platform::Folder folder)
     {
-        Frame frame{index, {}, 0};
+        Frame frame{index, {}, 0, {}};
         if (const platform::Error error = platform::list_folder(folder, frame.entries)) {
             fail(index, error);
             return;
         }
         std::sort(frame.entries.begin(), frame.entries.end(),
                   [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
+        find_lone_backups(frame);
         cache_.add(index, std::move(folder));
         stack_.push_back(std::move(frame));
     }
@@ -157,10 +187,11 @@ private:
             return;
         }
         const std::uint32_t index = frame.folder;
+        const bool lone_backup = frame.lone_backup[frame.next];
         const platform::FolderEntry entry = std::move(frame.entries[frame.next++]);
         if (entry.kind == platform::EntryKind::other)
             return;
-        if (entry.kind == platform::EntryKind::file && is_backup_name(entry.name))
+        if (entry.kind == platform::EntryKind::file && is_backup_name(entry.name) && !lone_backup)
             return;
 
         // The folder of the entry, opened again if it was given up since.
@@ -183,6 +214,8 @@ private:
         }
 
         Item item{index, 0, entry.name, 0};
+        if (lone_backup)
+            item.leaf.resize(item.leaf.size() - (sizeof BACKUP_SUFFIX - 1));
         if (with_sizes_ && lookup.folder) {
             platform::FileStatus status;
             if (platform::status_at(*lookup.folder, entry.name, false, status) == 0)

@@ -91,8 +91,9 @@ private:
 
 // Lists the trees under the folders roots (paths as the messages show
 // them): pre-order, depth first, the entries of each folder sorted by their
-// bytes.  Names ending in the backup suffix and anything but files and
-// folders are passed over.  with_sizes: each file's size is taken too.
+// bytes.  Names ending in the backup suffix are passed over, but for a
+// backup whose file is not beside it, which is listed under the file's name;
+// anything but files and folders is passed over.  with_sizes: each file's size is taken too.
 // found counts the files as they are listed.  cache is the one made for
 // listing's folders.
 void walk(const std::vector<std::string>& roots, Listing& listing, FolderCache& cache, bool with_sizes,
