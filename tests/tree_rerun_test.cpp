@@ -1,0 +1,297 @@
+// kestrelfix-tree run again after a run that did not finish: a disk that
+// filled up, a kill in the middle of a file, a backup of the user's own, a
+// conflict; the dry run and the report.  Running it again until it reports
+// "0 failed" must give back every original, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/cipher.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+const std::string tree_program = KESTRELFIX_TREE;
+const std::string strace_program = "/usr/bin/strace";
+
+struct Summary {
+    int restored = -1;
+    int not_encrypted = -1;
+    int failed = -1;
+};
+
+// The counts of the summary line that ends the output.
+Summary summary_of(const std::string& out)
+{
+    static const std::regex line(R"((\d+) (?:restored|would restore), (\d+) not encrypted, (\d+) failed\n$)");
+    std::smatch match;
+    Summary s;
+    if (std::regex_search(out, match, line)) {
+        s.restored = std::stoi(match[1]);
+        s.not_encrypted = std::stoi(match[2]);
+        s.failed = std::stoi(match[3]);
+    }
+    return s;
+}
+
+// The content of a file, read without changing its access time.
+Bytes read_untouched(const fs::path& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    Bytes content;
+    std::uint8_t buffer[65536];
+    for (ssize_t got; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0;)
+        content.insert(content.end(), buffer, buffer + got);
+    if (fd >= 0)
+        close(fd);
+    return content;
+}
+
+class TreeRerun : public testing::Test {
+protected:
+    ScratchDir dir;
+    fs::path disk = dir / "disk";
+    std::vector<std::pair<std::string, Bytes>> originals; // name below disk, plain content
+    bool mounted = false;
+
+    void SetUp() override { fs::create_directories(disk); }
+
+    void TearDown() override
+    {
+        if (mounted)
+            umount2(disk.c_str(), MNT_DETACH);
+    }
+
+    RunResult tree(std::vector<std::string> args)
+    {
+        args.push_back("disk");
+        RunOptions options;
+        options.cwd = dir.path();
+        return run(tree_program, args, options);
+    }
+
+    void add_encrypted(const std::string& name, std::size_t size, std::uint32_t seed)
+    {
+        fs::create_directories((disk / name).parent_path());
+        originals.emplace_back(name, random_bytes(size, seed));
+        write_encrypted(disk / name, originals.back().second);
+    }
+
+    // Every original is back under its name, its backup beside it.
+    void expect_every_original_back()
+    {
+        for (const auto& [name, plain] : originals) {
+            EXPECT_EQ(read_file(disk / name), plain) << name;
+            EXPECT_EQ(read_file(disk / (name + ".bak")), encipher(plain)) << name;
+        }
+    }
+
+    // A tmpfs of its own at disk, in a mount namespace of this test alone.
+    void mount_disk(const std::string& options)
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting a small filesystem needs root";
+        if (unshare(CLONE_NEWNS) != 0)
+            GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            GTEST_SKIP() << "tmpfs cannot be mounted: " << std::strerror(errno);
+        mounted = true;
+    }
+};
+
+// The disk fills up during the run, by its bytes or by its files; once it
+// has room again a second run finishes every file the first left, and a
+// third finds nothing to do.
+TEST_F(TreeRerun, DiskThatFilledUpIsFinishedByASecondRunOnceItHasRoom)
+{
+    const struct {
+        const char* what;
+        const char* small;
+        const char* large;
+    } cases[] = {
+        {"out of space", "size=1200k", "size=8m"},
+        {"out of files", "size=8m,nr_inodes=12", "size=8m,nr_inodes=1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (mounted) {
+            umount2(disk.c_str(), MNT_DETACH);
+            mounted = false;
+        }
+        mount_disk(c.small);
+        if (!mounted)
+            return;
+        originals.clear();
+        for (int i = 0; i < 8; ++i)
+            add_encrypted((i < 4 ? "a/" : "b/") + std::to_string(i), 100000 + static_cast<std::size_t>(i) * 4097,
+                          static_cast<std::uint32_t>(i));
+
+        const RunResult first = tree({"-j", "3"});
+        EXPECT_EQ(first.status, 1);
+        const Summary s1 = summary_of(first.out);
+        ASSERT_GT(s1.failed, 0) << first.out << first.err;
+        EXPECT_EQ(s1.restored + s1.failed, 8);
+
+        ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT, c.large), 0) << std::strerror(errno);
+        const RunResult second = tree({"-j", "3"});
+        EXPECT_EQ(second.status, 0) << second.err;
+        const Summary s2 = summary_of(second.out);
+        EXPECT_EQ(s2.restored, s1.failed) << second.out;
+        EXPECT_EQ(s2.not_encrypted, s1.restored);
+        EXPECT_EQ(s2.failed, 0);
+        expect_every_original_back();
+
+        const RunResult third = tree({});
+        EXPECT_EQ(third.status, 0);
+        const Summary s3 = summary_of(third.out);
+        EXPECT_EQ(s3.restored, 0);
+        EXPECT_EQ(s3.not_encrypted, 8);
+        expect_every_original_back();
+    }
+}
+
+// A run killed while it writes a large file leaves a cut-short restore; the
+// next run restores it afresh and moves it over the cut-short one.
+TEST_F(TreeRerun, RunKilledInTheMiddleOfAFileIsFinishedByTheNextRun)
+{
+    if (access(strace_program.c_str(), X_OK) != 0 ||
+        run(strace_program, {"-f", "-qq", "-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "strace is missing or may not trace here; it kills the run in the middle of a file";
+    add_encrypted("big", 3 * 1024 * 1024 + 5, 42);
+    add_encrypted("small", 1000, 43);
+
+    // The fifth write into the restored file is met by SIGKILL.
+    RunOptions options;
+    options.cwd = dir.path();
+    const RunResult killed = run(strace_program,
+                                 {"-f", "-qq", "-o", "/dev/null", "-P", (disk / "big").string(), "-e", "trace=write",
+                                  "-e", "inject=write:signal=KILL:when=5", tree_program, "-j", "1", "disk"},
+                                 options);
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    const Bytes cut = read_file(disk / "big");
+    ASSERT_GT(cut.size(), 0u);
+    ASSERT_LT(cut.size(), originals[0].second.size());
+    ASSERT_TRUE(fs::exists(disk / "big.bak"));
+
+    const RunResult second = tree({});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(
+        second.out.find("** Resuming the interrupted restore of file <disk/big> from its backup <disk/big.bak>\n"),
+        std::string::npos)
+        << second.out;
+    const Summary s = summary_of(second.out);
+    EXPECT_EQ(s.restored, 2);
+    EXPECT_EQ(s.failed, 0);
+    expect_every_original_back();
+    EXPECT_EQ(list_dir(disk), (std::vector<std::string>{"big", "big.bak", "small", "small.bak"}));
+}
+
+// A file of the user's own named like a backup, that the trojan enciphered,
+// is restored beside itself; a backup beside a file that is not its restore
+// is a conflict that the user decides, and nothing of either is touched.
+TEST_F(TreeRerun, LoneBackupIsRestoredAndAConflictIsLeftToTheUser)
+{
+    const Bytes notes = to_bytes("the user's notes, enciphered under a backup's name");
+    const Bytes notes_encrypted = write_encrypted(disk / "notes.txt.bak", notes);
+    const Bytes other = write_encrypted(disk / "report.bak", to_bytes("an older report"));
+    write_file(disk / "report", to_bytes("the user's newer report, edited since"));
+
+    const RunResult r = tree({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\n** Restoring file <disk/notes.txt> from its backup <disk/notes.txt.bak>\n"
+                     "** Decrypting file <disk/notes.txt>\n"
+                     "** Finished decrypting file <disk/notes.txt>\n"
+                     "\n"
+                     "1 restored, 0 not encrypted, 1 failed\n");
+    EXPECT_EQ(r.err, "** Error resuming file <disk/report>: it is not what its backup <disk/report.bak> restores "
+                     "to; decide which to keep\n");
+    EXPECT_EQ(read_file(disk / "notes.txt"), notes);
+    EXPECT_EQ(read_file(disk / "notes.txt.bak"), notes_encrypted);
+    EXPECT_EQ(read_file(disk / "report.bak"), other);
+    EXPECT_EQ(read_file(disk / "report"), to_bytes("the user's newer report, edited since"));
+}
+
+// The dry run walks and classifies as a run does, says so, and leaves every
+// file's content and times as they were.
+TEST_F(TreeRerun, DryRunSaysWhatWouldBeDoneAndChangesNoFileNorItsTimes)
+{
+    add_encrypted("new", 5000, 1);
+    write_encrypted(disk / "lone.bak", random_bytes(3000, 2));
+    const Bytes partial = random_bytes(200000, 3);
+    write_encrypted(disk / "cut.bak", partial);
+    write_file(disk / "cut", Bytes(partial.begin(), partial.begin() + 70000));
+    write_file(disk / "text", to_bytes("plain"));
+
+    const auto snapshot = [&] {
+        std::vector<std::pair<Bytes, std::array<long long, 3>>> files;
+        for (const std::string& name : list_dir(disk)) {
+            struct stat st {};
+            EXPECT_EQ(lstat((disk / name).c_str(), &st), 0);
+            const auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+            files.push_back({read_untouched(disk / name), {ns(st.st_atim), ns(st.st_mtim), ns(st.st_ctim)}});
+        }
+        return files;
+    };
+    const auto before = snapshot();
+    const std::vector<std::string> names = list_dir(disk);
+
+    const RunResult r = tree({"-n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\n** Would resume the interrupted restore of file <disk/cut> from its backup <disk/cut.bak>\n"
+                     "\n** Would restore file <disk/lone> from its backup <disk/lone.bak>\n"
+                     "\n** Would restore file <disk/new>\n"
+                     "\n** File <disk/text> not encrypted\n"
+                     "3 would restore, 1 not encrypted, 0 failed\n");
+    EXPECT_EQ(list_dir(disk), names);
+    EXPECT_TRUE(snapshot() == before) << "the dry run changed a file or its times";
+}
+
+// The report holds a row per entry, agrees with the summary, and reads back
+// with a CSV reader.
+TEST_F(TreeRerun, ReportAgreesWithTheSummary)
+{
+    if (run("/usr/bin/env", {"python3", "-c", "import csv"}).status != 0)
+        GTEST_SKIP() << "python3 is missing; its csv module reads the report back";
+    add_encrypted("a, with \"quotes\"", 5000, 1);
+    add_encrypted("b", 5000, 2);
+    write_encrypted(disk / "c.bak", random_bytes(100, 3));
+    write_file(disk / "plain", to_bytes("plain"));
+    write_encrypted(disk / "taken", random_bytes(100, 4));
+    write_file(disk / "taken.bak", to_bytes("in the way"));
+
+    const fs::path report = dir / "report.csv";
+    const RunResult r = tree({"--report", report.string()});
+    EXPECT_EQ(r.status, 1);
+    const Summary s = summary_of(r.out);
+    EXPECT_EQ(s.restored, 3);
+    EXPECT_EQ(s.not_encrypted, 1);
+    EXPECT_EQ(s.failed, 1);
+
+    const RunResult rows = run("/usr/bin/env", {"python3", "-c",
+                                                "import csv, sys\n"
+                                                "with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:\n"
+                                                "    for row in csv.DictReader(f, strict=True):\n"
+                                                "        print(row['path'], row['outcome'], row['payload bytes'],"
+                                                " row['reason'], sep='|')\n",
+                                                report.string()});
+    ASSERT_EQ(rows.status, 0) << rows.err;
+    EXPECT_EQ(rows.out, "disk/a, with \"quotes\"|restored|5000|\n"
+                        "disk/b|restored|5000|\n"
+                        "disk/c|resumed|100|\n"
+                        "disk/plain|not encrypted|0|\n"
+                        "disk/taken|failed|0|File exists\n");
+}
+
+} // namespace
