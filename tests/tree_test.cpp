@@ -38,12 +38,12 @@ const std::string tree_program = [] {
 
 // A path under a folder named on the command line as the program shows it:
 // root, then the names below it joined by the system's separator.
-std::string shown(const std::string& root,
-                  std::string below) // NOLINT(performance-unnecessary-value-param): changed on Windows
+std::string shown(const std::string& root, const std::string& below)
 {
 #ifdef _WIN32
-    std::replace(below.begin(), below.end(), '/', '\\');
-    return root + "\\" + below;
+    std::string joined = root + "\\" + below;
+    std::replace(joined.begin() + static_cast<std::ptrdiff_t>(root.size()), joined.end(), '/', '\\');
+    return joined;
 #else
     return root + "/" + below;
 #endif

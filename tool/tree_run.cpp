@@ -28,6 +28,7 @@ struct Block {
     // cppcheck-suppress unusedStructMember ; printed from the map of ready blocks
     messages::Lines lines;
     Result result = Result::failed;
+    // cppcheck-suppress unusedStructMember ; written to the report with its block
     report::Row row;
 };
 
