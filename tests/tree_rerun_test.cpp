@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <regex>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -32,15 +32,19 @@ struct Summary {
 // The counts of the summary line that ends the output.
 Summary summary_of(const std::string& out)
 {
-    static const std::regex line(R"((\d+) (?:restored|would restore), (\d+) not encrypted, (\d+) failed\n$)");
-    std::smatch match;
     Summary s;
-    if (std::regex_search(out, match, line)) {
-        s.restored = std::stoi(match[1]);
-        s.not_encrypted = std::stoi(match[2]);
-        s.failed = std::stoi(match[3]);
+    if (out.empty() || out.back() != '\n')
+        return s;
+    const std::size_t newline = out.rfind('\n', out.size() - 2);
+    const std::string line = out.substr(newline == std::string::npos ? 0 : newline + 1);
+    for (const char* format :
+         {"%d restored, %d not encrypted, %d failed\n%n", "%d would restore, %d not encrypted, %d failed\n%n"}) {
+        int length = 0;
+        if (std::sscanf(line.c_str(), format, &s.restored, &s.not_encrypted, &s.failed, &length) == 3 &&
+            static_cast<std::size_t>(length) == line.size())
+            return s;
     }
-    return s;
+    return Summary{};
 }
 
 // The content of a file, read without changing its access time.
