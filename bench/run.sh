@@ -170,6 +170,12 @@ for where in tmpfs disk; do
   judge "$where: kestrelfix / copy floor" "$(stats 1 < "$results/$where.floor")" le 1.02
   judge "$where: kestrelfix / dd bs=1M" "$(stats 1 < "$results/$where.dd")" le 1.00
   judge "$where: literal loop / kestrelfix" "$(stats 1 < "$results/$where.literal")" ge 4
+  # No restore that moves the bytes through the kernel costs less than the
+  # floor, so no literal-loop ratio can exceed this one.
+  set -- $(paste "$results/$where.literal.times" "$results/$where.floor.times" |
+    awk '{ printf "%.4f\n", $1 / $3 }' | stats 1)
+  printf '%-44s %s  (middle half %s to %s, all rounds %s to %s)\n' \
+    "$where: literal loop / copy floor, same round" "$1" "$2" "$3" "$4" "$5"
 done
 
 # decipher_chunk against the recurrence: the benchmark's repetitions run
