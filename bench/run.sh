@@ -179,17 +179,28 @@ for where in tmpfs disk; do
 done
 
 # decipher_chunk against the recurrence: the benchmark's repetitions run
-# interleaved, and repetition i of one is paired with repetition i of the other.
+# interleaved, and repetition i of one is paired with repetition i of the
+# other.  decipher_block over one restore block gives the least the restore
+# can cost beyond the floor: its pass over every byte, in the cache.
 "$decipher_bench" --benchmark_repetitions="$pairs" --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.2 --benchmark_format=csv 2> /dev/null |
   awk -F, '$1 == "\"BM_decipher_chunk\"" { c[++n] = $6 } $1 == "\"BM_recurrence\"" { r[++m] = $6 }
-    END { for (i = 1; i <= n && i <= m; ++i) printf "%.2f %.3g %.3g\n", c[i] / r[i], c[i], r[i] }' > "$results/decipher"
+    $1 == "\"BM_decipher_block\"" { b[++o] = $6 }
+    END { for (i = 1; i <= n && i <= m && i <= o; ++i) printf "%.2f %.4g %.4g %.4g\n", c[i] / r[i], c[i], r[i], b[i] }' \
+  > "$results/decipher"
 [ "$(wc -l < "$results/decipher")" -eq "$pairs" ] || { echo "decipher_bench gave no result" >&2; exit 1; }
 judge "decipher_chunk / recurrence, bytes a second" "$(stats 1 < "$results/decipher")" ge 25
-set -- $(stats 2 < "$results/decipher")
-printf '  decipher_chunk %.1f GB/s,' "$(echo "$1" | awk '{ print $1 / 1e9 }')"
-set -- $(stats 3 < "$results/decipher")
-printf ' recurrence %.2f GB/s (medians)\n' "$(echo "$1" | awk '{ print $1 / 1e9 }')"
+chunk_rate=$(stats 2 < "$results/decipher" | awk '{ print $1 }')
+recurrence_rate=$(stats 3 < "$results/decipher" | awk '{ print $1 }')
+block_rate=$(stats 4 < "$results/decipher" | awk '{ print $1 }')
+awk -v c="$chunk_rate" -v r="$recurrence_rate" -v b="$block_rate" 'BEGIN {
+  printf "  decipher_chunk %.1f GB/s, recurrence %.2f GB/s; decipher_block over one %s KiB block %.1f GB/s (medians)\n",
+    c / 1e9, r / 1e9, '"$(( $("$floor" --block-size) / 1024 ))"', b / 1e9 }'
+for where in tmpfs disk; do
+  awk -v b="$block_rate" -v mib="$mib" -v f="$(stats 1 < "$results/$where.floor.times" | awk '{ print $1 }')" \
+    -v w="$where" 'BEGIN { t = mib * 1048576 / b
+      printf "  %s: the decipher pass alone, in the cache, %.1f ms: %.1f%% of the floor'"'"'s %.3f s\n", w, t * 1e3, 100 * t / f, f }'
+done
 
 # Peak memory: the largest of the runs.  A C++ program that does nothing
 # already holds the mapped pages of the C and C++ runtime libraries, so the

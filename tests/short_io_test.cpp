@@ -18,9 +18,17 @@ TEST(ShortIo, OddCountsRestoreTheSameBytes)
 {
     constexpr std::size_t chunk = 4096;
     constexpr std::size_t block = RestoreContext::BLOCK_SIZE;
-    const std::size_t payloads[] = {
-        0, 1, 63, chunk - 1, chunk, chunk + 1, block - 1, block, block + 1, block + chunk + 1, 3 * block + 2 * chunk + 5,
-    };
+    const std::size_t payloads[] = {0,
+                                    1,
+                                    63,
+                                    chunk - 1,
+                                    chunk,
+                                    chunk + 1,
+                                    block - 1,
+                                    block,
+                                    block + 1,
+                                    block + chunk + 1,
+                                    3 * block + 2 * chunk + 5};
     const char* modes[] = {"read", "write", "both"};
     for (const char* mode : modes) {
         for (const std::size_t payload : payloads) {

@@ -86,13 +86,16 @@ __attribute__((destructor)) void write_log()
     char line[64];
     const int length = std::snprintf(line, sizeof line, "%u %u\n", reads.cut.load(), writes.cut.load());
     static const Write real_write = next<Write>("write");
-    if (length > 0)
-        [[maybe_unused]] const ssize_t ignored = real_write(fd, line, static_cast<std::size_t>(length));
+    if (length > 0) [[maybe_unused]]
+        const ssize_t ignored = real_write(fd, line, static_cast<std::size_t>(length));
     close(fd);
 }
 
 } // namespace
 
+// The C library declares these with reserved parameter names, which are not
+// repeated here.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t read(int fd, void* into, std::size_t count)
 {
     static const Read real = next<Read>("read");
@@ -128,3 +131,4 @@ extern "C" ssize_t pwrite64(int fd, const void* bytes, std::size_t count, off64_
     static const WriteAt64 real = next<WriteAt64>("pwrite64");
     return real(fd, bytes, allowed(fd, count, cut_writes(), writes), offset);
 }
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
