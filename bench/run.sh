@@ -169,6 +169,13 @@ echo
 for where in tmpfs disk; do
   judge "$where: kestrelfix / copy floor" "$(stats 1 < "$results/$where.floor")" le 1.02
   judge "$where: kestrelfix / dd bs=1M" "$(stats 1 < "$results/$where.dd")" le 1.00
+  # dd does the floor's work in larger calls.  Where it costs far more than
+  # the floor, something besides the copy slowed it (on a virtual machine:
+  # memory the host has to supply for the page cache of its large writes),
+  # and the ratio to dd says nothing about the restore.
+  awk -v d="$(stats 1 < "$results/$where.dd.times" | awk '{ print $1 }')" \
+    -v f="$(stats 1 < "$results/$where.floor.times" | awk '{ print $1 }')" -v w="$where" \
+    'BEGIN { if (d > 1.3 * f) printf "  %s: note: dd cost %.2f times the floor in this run, not a measure of the copy\n", w, d / f }'
   judge "$where: literal loop / kestrelfix" "$(stats 1 < "$results/$where.literal")" ge 4
   # No restore that moves the bytes through the kernel costs less than the
   # floor, so no literal-loop ratio can exceed this one.
