@@ -1,7 +1,8 @@
 // Runs a command with its standard output thrown away and prints the CPU
-// time it took, user + system, in seconds to a tenth of a millisecond.  GNU
-// time rounds to hundredths, which is too coarse for a ratio near 1.10.
-// Usage: cpu_time COMMAND [ARGUMENT...]
+// time it took, user + system, in seconds to a tenth of a millisecond, and
+// its peak resident memory in KiB, both from wait4.  GNU time rounds the time
+// to hundredths, which is too coarse for a ratio near 1.
+// Usage: cpu_time COMMAND [ARGUMENT...]   prints: SECONDS PEAK_KIB
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,6 +42,6 @@ int main(int argc, char* argv[])
     }
     const double seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::printf("%.4f\n", seconds);
+    std::printf("%.4f %ld\n", seconds, usage.ru_maxrss);
     return EXIT_SUCCESS;
 }

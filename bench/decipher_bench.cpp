@@ -1,10 +1,15 @@
-// decipher_chunk against the plain per-byte recurrence, in bytes per second.
+// decipher_chunk against the plain per-byte recurrence, in bytes per second,
+// and decipher_block over one block of the restore's size: the cost of the
+// restore's own pass over the payload, with the block in the cache as it is
+// right after the read.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "format/encrypted_file.hpp"
+#include "tool/decrypt_file.hpp"
 
 namespace {
 
@@ -42,8 +47,22 @@ void BM_recurrence(benchmark::State& state)
     run<decipher_by_recurrence>(state);
 }
 
+void BM_decipher_block(benchmark::State& state)
+{
+    std::vector<std::uint8_t> block(RestoreContext::BLOCK_SIZE);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>(i * 7);
+    for ([[maybe_unused]] auto _ : state) {
+        decipher_block(block, block.size());
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+}
+
 } // namespace
 
 BENCHMARK(BM_decipher_chunk);
 BENCHMARK(BM_recurrence);
+BENCHMARK(BM_decipher_block);
 BENCHMARK_MAIN();

@@ -201,7 +201,7 @@ TEST_F(Fault, FileSizeLimitFailsTheWrite)
 TEST_F(Fault, ReadErrorInThePayloadIsReported)
 {
     REQUIRE_STRACE();
-    // The payload is read in blocks of 128 KiB through the descriptor opened
+    // The payload is read in blocks of 256 KiB through the descriptor opened
     // for the recognition, which after the rename is the backup's.
     struct Case {
         const char* what;

@@ -68,7 +68,7 @@ public:
 
     // The payload is read and written in blocks of this size: a multiple of
     // the chunk size, so that a block always starts on a chunk boundary.
-    static constexpr std::size_t BLOCK_SIZE = std::size_t{128} * 1024;
+    static constexpr std::size_t BLOCK_SIZE = std::size_t{256} * 1024;
 
 private:
     std::unique_ptr<std::uint8_t[]> block_;
