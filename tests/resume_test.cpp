@@ -15,21 +15,6 @@
 
 namespace {
 
-// The content of a file, read without changing its access time (the tests
-// own their files).
-Bytes read_untouched(const fs::path& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << path;
-    Bytes content;
-    std::uint8_t buffer[65536];
-    for (ssize_t got; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0;)
-        content.insert(content.end(), buffer, buffer + got);
-    if (fd >= 0)
-        close(fd);
-    return content;
-}
-
 // Content and times of every file in a folder.
 struct Snapshot {
     std::vector<std::string> names;

@@ -30,14 +30,27 @@ public:
     Handle() = default;
     explicit Handle(Native native) : native_(native) {}
     Handle(Handle&& other) noexcept : native_(other.release()) {}
-    Handle& operator=(Handle&& other) noexcept;
+    Handle& operator=(Handle&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            native_ = other.release();
+        }
+        return *this;
+    }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     ~Handle() { close(); }
 
     bool is_open() const { return native_ != none; }
     Native native() const { return native_; }
-    Native release();
+    // Gives the native handle up without closing it.
+    Native release()
+    {
+        const Native held = native_;
+        native_ = none;
+        return held;
+    }
 
     // Closes now; the error tells whether the system reported a failure
     // (some filesystems report a lost write only here).

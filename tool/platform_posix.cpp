@@ -67,22 +67,6 @@ std::string error_text(Error error)
     return std::strerror(error);
 }
 
-Handle& Handle::operator=(Handle&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        native_ = other.release();
-    }
-    return *this;
-}
-
-Handle::Native Handle::release()
-{
-    const Native held = native_;
-    native_ = none;
-    return held;
-}
-
 Error Handle::close()
 {
     if (!is_open())

@@ -140,22 +140,6 @@ std::string error_text(Error error)
     return message;
 }
 
-Handle& Handle::operator=(Handle&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        native_ = other.release();
-    }
-    return *this;
-}
-
-Handle::Native Handle::release()
-{
-    const Native released = native_;
-    native_ = none;
-    return released;
-}
-
 Error Handle::close()
 {
     if (!is_open())

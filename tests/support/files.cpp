@@ -5,6 +5,11 @@
 #include <random>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 ScratchDir::ScratchDir()
 {
     std::random_device entropy;
@@ -64,3 +69,18 @@ std::vector<std::string> list_dir(const fs::path& folder)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+#ifndef _WIN32
+Bytes read_untouched(const fs::path& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path.string());
+    Bytes content;
+    std::uint8_t buffer[65536];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        content.insert(content.end(), buffer, buffer + got);
+    close(fd);
+    return content;
+}
+#endif

@@ -30,6 +30,12 @@ void write_file(const fs::path& path, const Bytes& content);
 Bytes write_encrypted(const fs::path& path, const Bytes& plain);
 Bytes read_file(const fs::path& path);
 
+#ifndef _WIN32
+// The content of a file, read without changing its access time (O_NOATIME:
+// the tests own their files, or run as root).
+Bytes read_untouched(const fs::path& path);
+#endif
+
 // The names in folder, sorted, as UTF-8 text.
 std::vector<std::string> list_dir(const fs::path& folder);
 
