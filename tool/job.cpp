@@ -1,0 +1,102 @@
+#include "tool/job.hpp"
+
+#include <algorithm>
+
+#include "format/encrypted_file.hpp"
+
+using platform::Error;
+
+Job::Job(RestoreContext& context, const std::string& path) : context_(context)
+{
+    outcome_.path = path;
+    outcome_.failed_path = path;
+}
+
+void Job::reach(Stage stage)
+{
+    outcome_.stages[static_cast<std::size_t>(outcome_.stages_reached++)] = stage;
+    if (context_.on_stage)
+        context_.on_stage(stage);
+}
+
+Outcome Job::fail(Step step, const std::string& path, Error error)
+{
+    outcome_.result = Result::failed;
+    outcome_.failed_step = step;
+    outcome_.failed_path = path;
+    outcome_.error = error;
+    return outcome_;
+}
+
+Outcome Job::end(Result result)
+{
+    outcome_.result = result;
+    return outcome_;
+}
+
+Error fill(const platform::Handle& file, std::uint64_t offset, std::span<std::uint8_t> block, std::size_t& count)
+{
+    count = 0;
+    while (count < block.size()) {
+        std::size_t got = 0;
+        if (const Error error = platform::read_at(file, offset + count, block.subspan(count), got))
+            return error;
+        if (got == 0)
+            break;
+        count += got;
+    }
+    return 0;
+}
+
+Error recognise(const platform::Handle& file, platform::FileStatus& status, bool& encrypted)
+{
+    encrypted = false;
+    if (const Error error = platform::status(file, status))
+        return error;
+    if (!status.regular)
+        return 0; // a FIFO or a device is never read
+    std::uint8_t head[MARKER_LENGTH];
+    std::size_t count = 0;
+    if (const Error error = fill(file, 0, head, count))
+        return error;
+    encrypted = is_encrypted(std::span(head, count));
+    return 0;
+}
+
+std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, const platform::FileStatus& before,
+                                      const std::string& source_name, platform::Handle& restored,
+                                      const std::string& restored_name)
+{
+    // The payload is read up to the length the file had when it was
+    // recognised; one that grew, shrank or was written while it was read is
+    // restored from a mixture of its states, which is no restore at all.
+    RestoreContext& context = job.context();
+    const std::span<std::uint8_t> block = context.block();
+    const std::uint64_t length = before.size > MARKER_LENGTH ? before.size - MARKER_LENGTH : 0;
+    std::uint64_t done = 0;
+    while (done < length) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
+        std::size_t count = 0;
+        if (const Error error = fill(source, MARKER_LENGTH + done, block.first(wanted), count))
+            return job.fail(Step::reading, source_name, error);
+        decipher_block(block, count);
+        std::size_t written = 0;
+        const Error error = platform::write_all(restored, block.first(count), written);
+        job.outcome().payload_bytes += written;
+        if (context.bytes_written != nullptr)
+            context.bytes_written->fetch_add(written, std::memory_order_relaxed);
+        if (error != 0)
+            return job.fail(Step::writing, restored_name, error);
+        done += count;
+        if (count < wanted)
+            break;
+    }
+    platform::FileStatus after;
+    if (const Error error = platform::status(source, after))
+        return job.fail(Step::reading, source_name, error);
+    if (done != length || after.size != before.size || after.modified != before.modified)
+        return job.fail(Step::reading, source_name, 0);
+    if (const Error error = restored.close())
+        return job.fail(Step::writing, restored_name, error);
+    return std::nullopt;
+}
