@@ -8,19 +8,24 @@
 #include <cstdio>
 #include <cstring>
 
+#ifndef _WIN32
+#include <csignal>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "support/cipher.hpp"
 #include "support/files.hpp"
+#include "support/messages.hpp"
 #include "support/process.hpp"
 
 namespace {
 
-const std::string tree_program = KESTRELFIX_TREE;
+const std::string tree_program = built_program(KESTRELFIX_TREE);
 const std::string strace_program = "/usr/bin/strace";
 
 struct Summary {
@@ -30,7 +35,7 @@ struct Summary {
 };
 
 // The counts of the summary line that ends the output.
-Summary summary_of(const std::string& out)
+[[maybe_unused]] Summary summary_of(const std::string& out)
 {
     Summary s;
     if (out.empty() || out.back() != '\n')
@@ -56,11 +61,13 @@ protected:
 
     void SetUp() override { fs::create_directories(disk); }
 
+#ifndef _WIN32
     void TearDown() override
     {
         if (mounted)
             umount2(disk.c_str(), MNT_DETACH);
     }
+#endif
 
     RunResult tree(std::vector<std::string> args)
     {
@@ -86,6 +93,7 @@ protected:
         }
     }
 
+#ifndef _WIN32
     // A tmpfs of its own at disk, in a mount namespace of this test alone.
     void mount_disk(const std::string& options)
     {
@@ -99,8 +107,10 @@ protected:
             GTEST_SKIP() << "tmpfs cannot be mounted: " << std::strerror(errno);
         mounted = true;
     }
+#endif
 };
 
+#ifndef _WIN32
 // The disk fills up during the run, by its bytes or by its files; once it
 // has room again a second run finishes every file the first left, and a
 // third finds nothing to do.
@@ -188,31 +198,6 @@ TEST_F(TreeRerun, RunKilledInTheMiddleOfAFileIsFinishedByTheNextRun)
     EXPECT_EQ(list_dir(disk), (std::vector<std::string>{"big", "big.bak", "small", "small.bak"}));
 }
 
-// A file of the user's own named like a backup, that the trojan enciphered,
-// is restored beside itself; a backup beside a file that is not its restore
-// is a conflict that the user decides, and nothing of either is touched.
-TEST_F(TreeRerun, LoneBackupIsRestoredAndAConflictIsLeftToTheUser)
-{
-    const Bytes notes = to_bytes("the user's notes, enciphered under a backup's name");
-    const Bytes notes_encrypted = write_encrypted(disk / "notes.txt.bak", notes);
-    const Bytes other = write_encrypted(disk / "report.bak", to_bytes("an older report"));
-    write_file(disk / "report", to_bytes("the user's newer report, edited since"));
-
-    const RunResult r = tree({});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "\n** Restoring file <disk/notes.txt> from its backup <disk/notes.txt.bak>\n"
-                     "** Decrypting file <disk/notes.txt>\n"
-                     "** Finished decrypting file <disk/notes.txt>\n"
-                     "\n"
-                     "1 restored, 0 not encrypted, 1 failed\n");
-    EXPECT_EQ(r.err, "** Error resuming file <disk/report>: it is not what its backup <disk/report.bak> restores "
-                     "to; decide which to keep\n");
-    EXPECT_EQ(read_file(disk / "notes.txt"), notes);
-    EXPECT_EQ(read_file(disk / "notes.txt.bak"), notes_encrypted);
-    EXPECT_EQ(read_file(disk / "report.bak"), other);
-    EXPECT_EQ(read_file(disk / "report"), to_bytes("the user's newer report, edited since"));
-}
-
 // The dry run walks and classifies as a run does, says so, and leaves every
 // file's content and times as they were.
 TEST_F(TreeRerun, DryRunSaysWhatWouldBeDoneAndChangesNoFileNorItsTimes)
@@ -283,5 +268,67 @@ TEST_F(TreeRerun, ReportAgreesWithTheSummary)
                         "disk/plain|not encrypted|0|\n"
                         "disk/taken|failed|0|File exists\n");
 }
+
+#endif
+
+// A file of the user's own named like a backup, that the trojan enciphered,
+// is restored beside itself; a backup beside a file that is not its restore
+// is a conflict that the user decides, and nothing of either is touched.
+TEST_F(TreeRerun, LoneBackupIsRestoredAndAConflictIsLeftToTheUser)
+{
+    const Bytes notes = to_bytes("the user's notes, enciphered under a backup's name");
+    const Bytes notes_encrypted = write_encrypted(disk / "notes.txt.bak", notes);
+    const Bytes other = write_encrypted(disk / "report.bak", to_bytes("an older report"));
+    write_file(disk / "report", to_bytes("the user's newer report, edited since"));
+
+    const RunResult r = tree({});
+    EXPECT_EQ(r.status, 1);
+    const std::string notes_path = shown("disk", "notes.txt");
+    const std::string report_path = shown("disk", "report");
+    EXPECT_EQ(r.out, console("\n** Restoring file <" + notes_path + "> from its backup <" + notes_path +
+                             ".bak>\n"
+                             "** Decrypting file <" +
+                             notes_path + ">\n** Finished decrypting file <" + notes_path +
+                             ">\n"
+                             "\n"
+                             "1 restored, 0 not encrypted, 1 failed\n"));
+    EXPECT_EQ(r.err, console("** Error resuming file <" + report_path + ">: it is not what its backup <" + report_path +
+                             ".bak> restores to; decide which to keep\n"));
+    EXPECT_EQ(read_file(disk / "notes.txt"), notes);
+    EXPECT_EQ(read_file(disk / "notes.txt.bak"), notes_encrypted);
+    EXPECT_EQ(read_file(disk / "report.bak"), other);
+    EXPECT_EQ(read_file(disk / "report"), to_bytes("the user's newer report, edited since"));
+}
+
+// A restore cut short beside its backup is restored afresh and moved over
+// it; the next run finds it done.
+TEST_F(TreeRerun, CutShortRestoreIsReplacedByTheNextRun)
+{
+    const Bytes plain = random_bytes(300000, 9);
+    const Bytes encrypted = write_encrypted(disk / "cut.bak", plain);
+    write_file(disk / "cut", Bytes(plain.begin(), plain.begin() + 131072));
+
+    RunResult r = tree({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string cut = shown("disk", "cut");
+    EXPECT_EQ(r.out, console("\n** Resuming the interrupted restore of file <" + cut + "> from its backup <" + cut +
+                             ".bak>\n** Decrypting file <" + cut + ">\n** Finished decrypting file <" + cut +
+                             ">\n1 restored, 0 not encrypted, 0 failed\n"));
+    EXPECT_EQ(read_file(disk / "cut"), plain);
+    EXPECT_EQ(read_file(disk / "cut.bak"), encrypted);
+    EXPECT_EQ(list_dir(disk), (std::vector<std::string>{"cut", "cut.bak"}));
+
+    r = tree({});
+    EXPECT_EQ(r.out, console("\n** File <" + cut + "> already restored from its backup <" + cut +
+                             ".bak>\n0 restored, 1 not encrypted, 0 failed\n"));
+}
+
+#ifdef _WIN32
+TEST_F(TreeRerun, FaultsMadeWithPosixToolsAreNotMadeOnWindows)
+{
+    GTEST_SKIP() << "not on Windows: a disk that fills up (a tmpfs of its own), a kill in the middle of a file "
+                    "(strace), access times kept by the dry run (O_NOATIME) and the report read back (python3)";
+}
+#endif
 
 } // namespace

@@ -24,30 +24,8 @@
 
 namespace {
 
-// The program under test; under Wine its Unix path lies on drive Z:.
-const std::string tree_program = [] {
-    std::string path = KESTRELFIX_TREE;
-#ifdef _WIN32
-    if (!path.empty() && path[0] == '/') {
-        std::replace(path.begin(), path.end(), '/', '\\');
-        path = "Z:" + path;
-    }
-#endif
-    return path;
-}();
-
-// A path under a folder named on the command line as the program shows it:
-// root, then the names below it joined by the system's separator.
-std::string shown(const std::string& root, const std::string& below)
-{
-#ifdef _WIN32
-    std::string joined = root + "\\" + below;
-    std::replace(joined.begin() + static_cast<std::ptrdiff_t>(root.size()), joined.end(), '/', '\\');
-    return joined;
-#else
-    return root + "/" + below;
-#endif
-}
+// The program under test.
+const std::string tree_program = built_program(KESTRELFIX_TREE);
 
 [[maybe_unused]] std::string text_of(const fs::path& path)
 {

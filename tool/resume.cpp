@@ -219,5 +219,8 @@ Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder
     job.outcome().course = Course::replacing_partial;
     if (options.dry_run)
         return job.end(Result::resumed);
+    // Windows replaces no file that is open; the check before the move
+    // looks at the file under the name again, by its identity.
+    file.close();
     return replace_partial(job, names, backup, backup_status, opened);
 }

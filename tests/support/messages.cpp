@@ -46,3 +46,16 @@ std::string error_line(const std::string& what, const std::string& path)
 {
     return console("** Error " + what + " file <" + path + ">\n");
 }
+
+std::string shown(const std::string& root, const std::string& below)
+{
+#ifdef _WIN32
+    std::string joined = root + "\\" + below;
+    for (std::size_t i = root.size(); i < joined.size(); ++i)
+        if (joined[i] == '/')
+            joined[i] = '\\';
+    return joined;
+#else
+    return root + "/" + below;
+#endif
+}

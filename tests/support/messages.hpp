@@ -16,6 +16,11 @@ std::string encrypted_lines(const std::string& path);
 // Everything a finished restore prints.
 std::string finished_run(const std::string& path);
 
+// A path under a folder named on kestrelfix-tree's command line as it shows
+// it: root, then the names below it (written with /) joined by the system's
+// separator.
+std::string shown(const std::string& root, const std::string& below);
+
 // "** Error <what> file <path>\n"
 std::string error_line(const std::string& what, const std::string& path);
 

@@ -28,6 +28,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 // The kestrelfix executable under test.
 std::string kestrelfix_path();
 
+// A program of the build by the path the build gave it, as this system names
+// it (under Wine, the Unix path on drive Z:).
+std::string built_program(std::string path);
+
 // A command, such as valgrind with its options, that run_kestrelfix() puts
 // in front of the tool: KESTRELFIX_TEST_WRAPPER from the environment, or null.
 const char* kestrelfix_wrapper();

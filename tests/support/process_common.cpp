@@ -5,7 +5,11 @@
 
 std::string kestrelfix_path()
 {
-    std::string path = KESTRELFIX_EXE;
+    return built_program(KESTRELFIX_EXE);
+}
+
+std::string built_program(std::string path)
+{
 #ifdef _WIN32
     // Cross-built and run under Wine: the build folder's Unix path lies on
     // drive Z:.
