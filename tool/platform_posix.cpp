@@ -5,10 +5,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -408,14 +410,25 @@ int terminal_columns()
 namespace {
 
 std::atomic<int> interrupt_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the interrupt handler needs a lock-free flag");
 
-extern "C" void note_interrupt(int signal_number)
+// The interrupts are blocked in every thread and taken by one thread of
+// their own with sigwait: no handler runs at an arbitrary point of another
+// thread, and none is kept waiting by a thread that is busy or stopped.
+void wait_for_interrupts(sigset_t signals)
 {
-    int expected = 0;
-    if (!interrupt_signal.compare_exchange_strong(expected, signal_number)) {
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&signals, &signal_number) != 0)
+            continue;
+        int expected = 0;
+        if (interrupt_signal.compare_exchange_strong(expected, signal_number))
+            continue;
         // The second interrupt: end as the signal ends a process.
         std::signal(signal_number, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal_number);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
         std::raise(signal_number);
     }
 }
@@ -424,12 +437,13 @@ extern "C" void note_interrupt(int signal_number)
 
 void watch_interrupts()
 {
-    struct sigaction action {};
-    action.sa_handler = note_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Called before the run starts its threads, which take this mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread(wait_for_interrupts, signals).detach();
 }
 
 int interrupt_status()
