@@ -105,7 +105,10 @@ struct EntryOptions {
 // - anything else beside an encrypted backup: a conflict, nothing touched.
 // Links are never followed: a name listed as a file and swapped for a link
 // since fails to open.
+// look_for_backup false: the caller's listing of the folder had no backup
+// beside the file, so none is looked for (one that came since makes the
+// restore fail at its rename, which never replaces).
 Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
-                         const std::string& path, const EntryOptions& options);
+                         const std::string& path, const EntryOptions& options, bool look_for_backup = true);
 
 #endif

@@ -147,11 +147,16 @@ Outcome plan_restore(Job& job, const Names& names, bool backup_name_taken)
 } // namespace
 
 Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
-                         const std::string& path, const EntryOptions& options)
+                         const std::string& path, const EntryOptions& options, bool look_for_backup)
 {
     Job job(context, path);
     job.outcome().planned = options.dry_run;
     const Names names{folder, leaf, path, leaf + BACKUP_SUFFIX, path + BACKUP_SUFFIX};
+    if (!look_for_backup) {
+        if (options.dry_run)
+            return plan_restore(job, names, false);
+        return decrypt_file_in(context, folder, leaf, path, false);
+    }
 
     // The backup first: a link under its name is no backup of ours.
     platform::Handle backup;

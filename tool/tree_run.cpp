@@ -136,7 +136,8 @@ private:
             report::Row row = failure_row(path, lines, lookup.error);
             return {std::move(lines), Result::failed, std::move(row)};
         }
-        const Outcome outcome = restore_entry_in(context, *lookup.folder, item.leaf, path, settings_.entry);
+        const Outcome outcome =
+            restore_entry_in(context, *lookup.folder, item.leaf, path, settings_.entry, item.backup_listed);
         // kestrelfix's own lines, behind the empty line it begins with.
         messages::Lines job = messages::job_lines(outcome);
         messages::Lines lines;

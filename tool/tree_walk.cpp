@@ -108,6 +108,8 @@ struct Frame {
     // interrupted run, or the user, left.  Each is listed under the name of
     // its file, which restore_entry_in looks for beside it.
     std::vector<bool> lone_backup;
+    // Files with a backup beside them in the listing.
+    std::vector<bool> has_backup;
 };
 
 // name as the system compares names.
@@ -126,11 +128,16 @@ void find_lone_backups(Frame& frame)
     for (const platform::FolderEntry& entry : frame.entries)
         names.insert(folded(entry.name));
     frame.lone_backup.assign(frame.entries.size(), false);
+    frame.has_backup.assign(frame.entries.size(), false);
     for (std::size_t i = 0; i < frame.entries.size(); ++i) {
         const platform::FolderEntry& entry = frame.entries[i];
-        if (entry.kind == platform::EntryKind::file && is_backup_name(entry.name))
+        if (entry.kind != platform::EntryKind::file)
+            continue;
+        if (is_backup_name(entry.name))
             frame.lone_backup[i] =
                 names.count(folded(entry.name.substr(0, entry.name.size() - (sizeof BACKUP_SUFFIX - 1)))) == 0;
+        else
+            frame.has_backup[i] = names.count(folded(entry.name + BACKUP_SUFFIX)) != 0;
     }
 }
 
@@ -162,12 +169,12 @@ private:
         return static_cast<std::uint32_t>(listing_.folders.size() - 1);
     }
 
-    void fail(std::uint32_t folder, platform::Error error) { listing_.items.push_back({folder, error, {}, 0}); }
+    void fail(std::uint32_t folder, platform::Error error) { listing_.items.push_back({folder, error, {}, 0, false}); }
 
     // Lists an opened folder and makes it the one walked next.
     void descend(std::uint32_t index, platform::Folder folder)
     {
-        Frame frame{index, {}, 0, {}};
+        Frame frame{index, {}, 0, {}, {}};
         if (const platform::Error error = platform::list_folder(folder, frame.entries)) {
             fail(index, error);
             return;
@@ -188,6 +195,7 @@ private:
         }
         const std::uint32_t index = frame.folder;
         const bool lone_backup = frame.lone_backup[frame.next];
+        const bool has_backup = frame.has_backup[frame.next];
         const platform::FolderEntry entry = std::move(frame.entries[frame.next++]);
         if (entry.kind == platform::EntryKind::other)
             return;
@@ -213,7 +221,7 @@ private:
             return;
         }
 
-        Item item{index, 0, entry.name, 0};
+        Item item{index, 0, entry.name, 0, lone_backup || has_backup};
         if (lone_backup)
             item.leaf.resize(item.leaf.size() - (sizeof BACKUP_SUFFIX - 1));
         if (with_sizes_ && lookup.folder) {

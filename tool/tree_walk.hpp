@@ -34,7 +34,8 @@ struct Item {
     std::uint32_t folder = 0; // the file's folder, or the folder that could not be listed
     platform::Error listing_error = 0;
     std::string leaf;
-    std::uint64_t size = 0; // when sizes were asked for
+    std::uint64_t size = 0;     // when sizes were asked for
+    bool backup_listed = false; // leaf + ".bak" was in the folder's listing too
     bool is_file() const { return listing_error == 0; }
 };
 
