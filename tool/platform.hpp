@@ -204,8 +204,8 @@ enum class Stream { output, error };
 // Whether the standard stream is a terminal (a console on Windows).
 bool is_terminal(Stream stream);
 
-// How many characters a line of the terminal on standard error holds, from
-// the terminal itself or else from COLUMNS; 0 when neither tells.
+// How many characters a line of the terminal on standard error holds, as the
+// terminal tells; 0 when it does not.
 int terminal_columns();
 
 // From now on the first interrupt (Ctrl-C or SIGTERM; on Windows the

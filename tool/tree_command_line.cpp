@@ -163,7 +163,7 @@ class Console : public tree::Sink {
 public:
     Console(std::string program, bool progress, bool output_is_terminal)
         : program_(std::move(program)), progress_(progress), output_is_terminal_(output_is_terminal),
-          columns_(platform::terminal_columns())
+          columns_(tree::terminal_width())
     {
     }
 

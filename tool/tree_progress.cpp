@@ -1,6 +1,9 @@
 #include "tool/tree_progress.hpp"
 
+#include <cstdlib>
 #include <utility>
+
+#include "tool/platform.hpp"
 
 namespace tree {
 
@@ -82,6 +85,19 @@ std::string ProgressLine::clear()
     out.push_back('\r');
     shown_ = 0;
     return out;
+}
+
+int terminal_width()
+{
+    if (const int columns = platform::terminal_columns(); columns > 0)
+        return columns;
+    if (const char* columns = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        const long value = std::strtol(columns, &end, 10);
+        if (end != columns && *end == '\0' && value > 0 && value < 100000)
+            return static_cast<int>(value);
+    }
+    return 0;
 }
 
 } // namespace tree

@@ -20,6 +20,10 @@ inline constexpr std::chrono::milliseconds TICK{200};
 // wraps.
 std::string fit_line(std::string text, int columns);
 
+// The width of the terminal on standard error: as the terminal tells, else
+// as COLUMNS says; 0 when neither does.
+int terminal_width();
+
 // The line for progress, with the rate and the time left once they can be
 // told, cut to fewer characters than columns (80 when 0) so that it never
 // wraps.
