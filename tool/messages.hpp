@@ -41,9 +41,6 @@ Lines job_lines(const Outcome& outcome);
 // A standard output that could not be written: the reason is the system's.
 std::string output_error_line(const char* program, const std::string& reason);
 
-// snprintf into a string: format with its "%s" filled by the arguments.
-std::string format(const char* format, const char* first, const char* second = nullptr);
-
 // ---- kestrelfix-tree ----
 
 // The usage line, and --help: the usage line and what the options do.
