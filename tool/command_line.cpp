@@ -8,13 +8,9 @@
 #include "tool/decrypt_file.hpp"
 #include "tool/messages.hpp"
 #include "tool/platform.hpp"
+#include "tool/streams.hpp"
 
 namespace {
-
-void print(std::FILE* stream, const std::string& text)
-{
-    std::fwrite(text.data(), 1, text.size(), stream);
-}
 
 // Standard output, with the reason of its first failed write kept: by the
 // time the run ends, errno tells of other calls.
@@ -24,24 +20,22 @@ public:
     {
         errno = 0;
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-            keep_errno();
+            keep_errno(errno);
     }
 
     void flush()
     {
         errno = 0;
         if (std::fflush(stdout) != 0)
-            keep_errno();
+            keep_errno(errno);
     }
 
     // Closes standard output; the reason of the first error it met, empty
     // when every line went out.
     std::string close()
     {
-        const bool failed = std::ferror(stdout) != 0;
-        errno = 0;
-        if (std::fclose(stdout) != 0 || failed)
-            keep_errno();
+        if (const int error = close_stream(stdout))
+            keep_errno(error);
         return reason_;
     }
 
@@ -56,10 +50,10 @@ public:
 private:
     // The C library's errno, in its own words (on Windows they are not the
     // system's error codes).
-    void keep_errno()
+    void keep_errno(int error)
     {
         if (reason_.empty())
-            reason_ = std::strerror(errno != 0 ? errno : EIO);
+            reason_ = std::strerror(error != 0 ? error : EIO);
     }
 
     std::string reason_;

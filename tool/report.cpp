@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "tool/messages.hpp"
+#include "tool/streams.hpp"
 
 namespace report {
 
@@ -164,10 +165,8 @@ platform::Error Writer::close()
 {
     if (file_ == nullptr)
         return error_;
-    errno = 0;
-    const bool failed = std::ferror(file_) != 0;
-    if ((std::fclose(file_) != 0 || failed) && error_ == 0)
-        error_ = errno != 0 ? errno : EIO;
+    if (const int error = close_stream(file_); error_ == 0)
+        error_ = error;
     file_ = nullptr;
     return error_;
 }

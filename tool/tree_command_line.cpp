@@ -11,6 +11,7 @@
 #include "tool/messages.hpp"
 #include "tool/platform.hpp"
 #include "tool/report.hpp"
+#include "tool/streams.hpp"
 #include "tool/tree_progress.hpp"
 #include "tool/tree_run.hpp"
 #include "tool/tree_walk.hpp"
@@ -19,11 +20,6 @@ namespace {
 
 constexpr int STATUS_FAILED = 1;
 constexpr int STATUS_COMMAND_LINE = 2;
-
-void print(std::FILE* stream, const std::string& text)
-{
-    std::fwrite(text.data(), 1, text.size(), stream);
-}
 
 // The name the program was started under, without its folder (nor, on
 // Windows, its ".exe").
@@ -220,18 +216,6 @@ private:
     tree::ProgressLine line_;
 };
 
-// Closes standard output as kestrelfix does: every line of it is part of
-// what the run tells.
-platform::Error close_output(platform::Error error)
-{
-    errno = 0;
-    const bool failed_before = std::ferror(stdout) != 0;
-    const bool failed_now = std::fclose(stdout) != 0;
-    if (error == 0 && (failed_before || failed_now))
-        error = errno != 0 ? errno : EIO;
-    return error;
-}
-
 } // namespace
 
 int run_tree_command_line(int argc, char* argv[])
@@ -302,7 +286,9 @@ int run_tree_command_line(int argc, char* argv[])
         if (!output_is_terminal && show_progress)
             print(stderr, summary);
     }
-    output_error = close_output(output_error);
+    // Every line of standard output is part of what the run tells.
+    if (const int close_error = close_stream(stdout); output_error == 0)
+        output_error = close_error;
     // The C library's errno, in its own words (on Windows they are not the
     // system's error codes).
     if (output_error != 0)

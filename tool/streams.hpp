@@ -1,0 +1,17 @@
+// C streams as the tools use them for their lines and their report.
+#ifndef KESTRELFIX_TOOL_STREAMS_HPP
+#define KESTRELFIX_TOOL_STREAMS_HPP
+
+#include <cstdio>
+#include <string>
+
+// Writes text to stream as it is, a path in it included.
+void print(std::FILE* stream, const std::string& text);
+
+// Closes stream and tells whether everything written to it got out: 0, or
+// the C library's errno for the first failure that its error flag or the
+// close reports (EIO where errno says nothing).  Some filesystems and pipes
+// report a lost write only here.
+int close_stream(std::FILE* stream);
+
+#endif
