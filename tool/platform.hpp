@@ -87,6 +87,13 @@ inline bool same_file(const FileStatus& a, const FileStatus& b)
     return a.device == b.device && a.inode == b.inode;
 }
 
+// Whether now, looked up by name, is still the regular file then was: the
+// same file, of the same size and modification time.
+inline bool unchanged(const FileStatus& now, const FileStatus& then)
+{
+    return same_file(now, then) && now.regular && !now.link && now.size == then.size && now.modified == then.modified;
+}
+
 // path split into the folder that holds its last component, and that
 // component: "a/b/c" into "a/b/" and "c", "c" into "" and "c".  Slashes at
 // the end stay with the last component, so that "d/" still names a folder.

@@ -206,19 +206,15 @@ Error replace_if_unchanged(const Folder& folder, const std::string& from, const 
 {
     changed = false;
     const int dir = fd_of(folder.handle);
-    const auto unchanged = [&](const char* name) {
-        struct stat st {};
-        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return false;
-        const FileStatus now = status_of(st);
-        return same_file(now, expected) && now.regular && now.size == expected.size &&
-               now.modified == expected.modified;
+    const auto still_expected = [&](const std::string& name) {
+        FileStatus now;
+        return status_at(folder, name, false, now) == 0 && unchanged(now, expected);
     };
     // Swapped in one step, the file that was under to can be checked after
     // the swap, where no one can change which file it is; if it is not the
     // one expected, the swap is undone.
     if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0) {
-        if (!unchanged(from.c_str())) {
+        if (!still_expected(from)) {
             changed = true;
             return renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
         }
@@ -227,7 +223,7 @@ Error replace_if_unchanged(const Folder& folder, const std::string& from, const 
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
     // A filesystem that cannot swap: check, then rename over.
-    if (!unchanged(to.c_str())) {
+    if (!still_expected(to)) {
         changed = true;
         return 0;
     }
@@ -283,23 +279,15 @@ std::string executable_path()
 
 namespace {
 
-Error identify(int fd, FolderIdentity& identity)
-{
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return errno;
-    identity.device = static_cast<std::uint64_t>(st.st_dev);
-    identity.inode = static_cast<std::uint64_t>(st.st_ino);
-    return 0;
-}
-
 Error hold_folder(int fd, const std::string& path, Folder& folder, FolderIdentity& identity)
 {
     if (fd < 0)
         return errno;
     Handle held(fd);
-    if (const Error error = identify(fd, identity))
+    FileStatus held_status;
+    if (const Error error = status(held, held_status))
         return error;
+    identity = {held_status.device, held_status.inode};
     folder.handle = std::move(held);
     folder.path = path;
     return 0;

@@ -349,8 +349,7 @@ Error replace_if_unchanged(const Folder& folder, const std::string& from, const 
     FileStatus now;
     if (const Error error = status_at(folder, to, false, now))
         return error;
-    if (!same_file(now, expected) || !now.regular || now.link || now.size != expected.size ||
-        now.modified != expected.modified) {
+    if (!unchanged(now, expected)) {
         changed = true;
         return 0;
     }
