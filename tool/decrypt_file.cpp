@@ -71,13 +71,7 @@ Outcome decrypt_file(RestoreContext& context, const std::string& path)
 {
     const platform::SplitPath split = platform::split_path(path);
     platform::Folder folder;
-    if (const Error error = platform::open_folder(split.folder, folder)) {
-        Outcome outcome;
-        outcome.path = path;
-        outcome.failed_step = Step::opening;
-        outcome.failed_path = path;
-        outcome.error = error;
-        return outcome;
-    }
+    if (const Error error = platform::open_folder(split.folder, folder))
+        return Job(context, path).fail(Step::opening, path, error);
     return decrypt_file_in(context, folder, split.leaf, path);
 }

@@ -152,11 +152,15 @@ Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder
     Job job(context, path);
     job.outcome().planned = options.dry_run;
     const Names names{folder, leaf, path, leaf + BACKUP_SUFFIX, path + BACKUP_SUFFIX};
-    if (!look_for_backup) {
+    // Without an encrypted backup, the file's own restore, or in a dry run
+    // what it would do.
+    const auto restore_file = [&](bool backup_name_taken) {
         if (options.dry_run)
-            return plan_restore(job, names, false);
+            return plan_restore(job, names, backup_name_taken);
         return decrypt_file_in(context, folder, leaf, path, false);
-    }
+    };
+    if (!look_for_backup)
+        return restore_file(false);
 
     // The backup first: a link under its name is no backup of ours.
     platform::Handle backup;
@@ -185,11 +189,7 @@ Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder
             job.outcome().path = names.backup_path; // a backup of the user's own, not encrypted
             return job.end(Result::not_encrypted);
         }
-        if (options.dry_run)
-            return plan_restore(job, names, backup_present);
-        Outcome outcome = decrypt_file_in(context, folder, leaf, path, false);
-        outcome.planned = false;
-        return outcome;
+        return restore_file(backup_present);
     }
 
     const std::uint64_t payload = backup_status.size - MARKER_LENGTH;
