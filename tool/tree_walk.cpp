@@ -1,7 +1,6 @@
 #include "tool/tree_walk.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_set>
 
 #include "tool/decrypt_file.hpp"
@@ -21,22 +20,24 @@ std::string join_path(const std::string& folder_path, const std::string& leaf)
 #endif
 }
 
+namespace {
+
+// name as the system compares names.
+std::string folded(std::string name)
+{
+    if (platform::names_ignore_case)
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
+} // namespace
+
 bool is_backup_name(const std::string& name)
 {
     constexpr std::size_t length = sizeof BACKUP_SUFFIX - 1;
-    if (name.size() < length)
-        return false;
-    const char* end = name.data() + name.size() - length;
-    if (!platform::names_ignore_case)
-        return std::memcmp(end, BACKUP_SUFFIX, length) == 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        char c = end[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != BACKUP_SUFFIX[i])
-            return false;
-    }
-    return true;
+    return name.size() >= length && folded(name.substr(name.size() - length)) == BACKUP_SUFFIX;
 }
 
 FolderCache::FolderCache(const std::vector<FolderRecord>& folders, std::size_t capacity)
@@ -111,16 +112,6 @@ struct Frame {
     // Files with a backup beside them in the listing.
     std::vector<bool> has_backup;
 };
-
-// name as the system compares names.
-std::string folded(std::string name)
-{
-    if (platform::names_ignore_case)
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-    return name;
-}
 
 void find_lone_backups(Frame& frame)
 {
