@@ -49,8 +49,7 @@ std::string program_name(int argc, const char* const argv[])
 struct CommandLine {
     unsigned jobs = DEFAULT_TREE_JOBS;
     EntryOptions entry;
-    bool report = false;
-    std::string report_path;
+    std::string report_path; // empty: no report
     std::vector<std::string> folders;
 };
 
@@ -95,7 +94,6 @@ int parse(int argc, const char* const argv[], const std::string& program, Comman
                 print(stderr, messages::tree_usage(program.c_str()));
                 return STATUS_COMMAND_LINE;
             }
-            line.report = true;
             continue;
         }
         if (arg.rfind("-j", 0) == 0) {
@@ -236,7 +234,7 @@ int run_tree_command_line(int argc, char* argv[])
     // The report is made before anything is started: a run that cannot keep
     // its record does not begin.
     report::Writer report;
-    if (line.report) {
+    if (!line.report_path.empty()) {
         if (const platform::Error error = report.open(line.report_path)) {
             print(stderr, messages::tree_report_failed(program.c_str(), line.report_path, std::strerror(error)));
             return STATUS_COMMAND_LINE;
@@ -267,12 +265,12 @@ int run_tree_command_line(int argc, char* argv[])
     settings.program = program.c_str();
     settings.progress = show_progress;
     settings.entry = line.entry;
-    settings.report = line.report ? &report : nullptr;
+    settings.report = report.is_open() ? &report : nullptr;
     const tree::RunResult result = tree::restore_all(listing, cache, settings, console);
     console.clear_progress();
 
     platform::Error report_error = result.report_error;
-    if (line.report && report_error == 0)
+    if (report.is_open() && report_error == 0)
         report_error = report.close();
     if (report_error != 0)
         print(stderr, messages::tree_report_failed(program.c_str(), line.report_path, std::strerror(report_error)));
