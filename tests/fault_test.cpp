@@ -19,15 +19,7 @@
 
 namespace {
 
-const std::string strace_program = "/usr/bin/strace";
 const std::string setpriv_program = "/usr/bin/setpriv";
-
-bool strace_works()
-{
-    static const bool works = access(strace_program.c_str(), X_OK) == 0 &&
-                              run(strace_program, {"-f", "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
-    return works;
-}
 
 #define REQUIRE_STRACE()                                                                                               \
     do {                                                                                                               \
@@ -73,10 +65,7 @@ protected:
         options.timeout_seconds = 20;
         options.environment = {"ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer cannot run traced
         RunResult r = run(strace_program, args, options);
-        // strace's own notes share the tool's standard error.
-        const std::string note = strace_program + ": ";
-        for (std::size_t at; (at = r.err.find(note)) != std::string::npos;)
-            r.err.erase(at, r.err.find('\n', at) + 1 - at);
+        remove_strace_notes(r.err);
         return r;
     }
 

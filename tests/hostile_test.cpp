@@ -16,7 +16,6 @@
 
 namespace {
 
-const std::string strace_program = "/usr/bin/strace";
 const std::string setpriv_program = "/usr/bin/setpriv";
 constexpr unsigned user_id = 65534;
 
@@ -40,8 +39,7 @@ protected:
             GTEST_SKIP() << "these attacks are on a run as root";
         if (access(setpriv_program.c_str(), X_OK) != 0)
             GTEST_SKIP() << "setpriv is missing; it runs the user's commands";
-        if (access(strace_program.c_str(), X_OK) != 0 ||
-            run(strace_program, {"-f", "-qq", "-o", "/dev/null", "/bin/true"}).status != 0)
+        if (!strace_works())
             GTEST_SKIP() << "strace is missing or may not trace here; it holds the tool while the user acts";
         fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
@@ -51,9 +49,23 @@ protected:
         secret = write_encrypted(outside / "secret", secret_plain);
         fs::permissions(outside / "secret", fs::perms::owner_read | fs::perms::owner_write);
         plain = random_bytes(300000, 5);
+        ASSERT_EQ(chown(work.c_str(), user_id, user_id), 0);
+        ASSERT_NO_FATAL_FAILURE(make_user_file());
+    }
+
+    // The user's encrypted file f, alone in the user's folder.
+    void make_user_file()
+    {
         encrypted = write_encrypted(work / "f", plain);
-        for (const fs::path& p : {work, work / "f"})
-            ASSERT_EQ(chown(p.c_str(), user_id, user_id), 0);
+        ASSERT_EQ(chown((work / "f").c_str(), user_id, user_id), 0);
+    }
+
+    // The folder as it was before the last attack.
+    void start_afresh()
+    {
+        for (const auto& entry : fs::directory_iterator(work))
+            fs::remove(entry.path());
+        make_user_file();
     }
 
     // kestrelfix f run by root in the user's folder, held for a while before
@@ -92,10 +104,7 @@ protected:
         EXPECT_EQ(r.err, "") << "the user's command failed";
         r.out = to_text(read_file(out));
         r.err = to_text(read_file(err));
-        // strace's own notes share the tool's standard error.
-        const std::string note = strace_program + ": ";
-        for (std::size_t at; (at = r.err.find(note)) != std::string::npos;)
-            r.err.erase(at, r.err.find('\n', at) + 1 - at);
+        remove_strace_notes(r.err);
         return r;
     }
 
@@ -147,10 +156,7 @@ TEST_F(Hostile, LinkPutAtThePathAfterTheRenameIsNeverWrittenThrough)
         EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(work / "f")));
         expect_root_file_untouched();
 
-        for (const auto& entry : fs::directory_iterator(work))
-            fs::remove(entry.path());
-        encrypted = write_encrypted(work / "f", plain);
-        ASSERT_EQ(chown((work / "f").c_str(), user_id, user_id), 0);
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
     }
 }
 
@@ -199,10 +205,7 @@ TEST_F(Hostile, FileSwappedBeforeTheBackupIsCheckedIsAnOpeningErrorOfTheBackup)
         EXPECT_EQ(read_file(work / "mine"), encrypted);
         expect_root_file_untouched();
 
-        for (const auto& entry : fs::directory_iterator(work))
-            fs::remove(entry.path());
-        encrypted = write_encrypted(work / "f", plain);
-        ASSERT_EQ(chown((work / "f").c_str(), user_id, user_id), 0);
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
     }
 }
 
@@ -226,10 +229,7 @@ TEST_F(Hostile, FileChangedWhileItIsReadIsAReadingErrorOfTheBackup)
         EXPECT_EQ(r.out, encrypted_lines("f") + console("** Decrypting file <f>\n"));
         EXPECT_EQ(r.err, error_line("reading", "f.bak"));
 
-        for (const auto& entry : fs::directory_iterator(work))
-            fs::remove(entry.path());
-        encrypted = write_encrypted(work / "f", plain);
-        ASSERT_EQ(chown((work / "f").c_str(), user_id, user_id), 0);
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
     }
 }
 

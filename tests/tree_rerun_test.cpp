@@ -26,7 +26,6 @@
 namespace {
 
 const std::string tree_program = built_program(KESTRELFIX_TREE);
-const std::string strace_program = "/usr/bin/strace";
 
 struct Summary {
     int restored = -1;
@@ -166,8 +165,7 @@ TEST_F(TreeRerun, DiskThatFilledUpIsFinishedByASecondRunOnceItHasRoom)
 // next run restores it afresh and moves it over the cut-short one.
 TEST_F(TreeRerun, RunKilledInTheMiddleOfAFileIsFinishedByTheNextRun)
 {
-    if (access(strace_program.c_str(), X_OK) != 0 ||
-        run(strace_program, {"-f", "-qq", "-o", "/dev/null", "/bin/true"}).status != 0)
+    if (!strace_works())
         GTEST_SKIP() << "strace is missing or may not trace here; it kills the run in the middle of a file";
     add_encrypted("big", 3 * 1024 * 1024 + 5, 42);
     add_encrypted("small", 1000, 43);

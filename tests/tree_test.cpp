@@ -58,11 +58,6 @@ std::string taken_block(const std::string& path)
 }
 
 #ifndef _WIN32
-bool have_strace()
-{
-    return access("/usr/bin/strace", X_OK) == 0;
-}
-
 // strace in front of a program, to slow or fail its calls: the options,
 // then the program.
 std::vector<std::string> under_strace(const std::string& inject, const std::vector<std::string>& args)
@@ -450,7 +445,7 @@ TEST_F(Tree, AFolderThatCannotBeListedFailsAloneAndTheRestGoesOn)
 
 TEST_F(Tree, AFolderWhoseListingFailsMidwayIsOneFailedEntry)
 {
-    if (!have_strace())
+    if (!strace_works())
         GTEST_SKIP() << "strace is missing; it makes the listing fail";
     fs::create_directories(dir / "disk/b");
     fs::create_directories(dir / "disk/c");
@@ -459,7 +454,7 @@ TEST_F(Tree, AFolderWhoseListingFailsMidwayIsOneFailedEntry)
     make_encrypted("disk/c/d", "d");
     // The listing of disk takes two reads of its entries (the second finds
     // the end); the first read of disk/b fails.
-    const RunResult r = run("/usr/bin/strace", under_strace("getdents64:error=EIO:when=3", {"disk"}),
+    const RunResult r = run(strace_program, under_strace("getdents64:error=EIO:when=3", {"disk"}),
                             RunOptions{dir.path(), false, -1, false, {}, 120});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kestrelfix-tree: cannot list folder <disk/b>: Input/output error\n");
@@ -475,7 +470,7 @@ TEST_F(Tree, AFolderWhoseListingFailsMidwayIsOneFailedEntry)
 // up by the time its files come and must be opened again by name.
 TEST_F(Tree, AFolderReplacedDuringTheRunLeadsNowhereOutsideTheTree)
 {
-    if (!have_strace())
+    if (!strace_works())
         GTEST_SKIP() << "strace is missing; it holds the run";
     struct Case {
         const char* what;
@@ -506,7 +501,7 @@ TEST_F(Tree, AFolderReplacedDuringTheRunLeadsNowhereOutsideTheTree)
             write_encrypted(root / ("disk/" + std::to_string(f) + "/f"), to_bytes("later"));
         }
 
-        Started started(root, "/usr/bin/strace", under_strace("renameat2:delay_enter=50000", {"-j", "1", "disk"}),
+        Started started(root, strace_program, under_strace("renameat2:delay_enter=50000", {"-j", "1", "disk"}),
                         root / "out", root / "err");
         ASSERT_TRUE(started.wait_for_output(false, "** Finished decrypting file <disk/0/f0>"));
         fs::rename(root / "disk/1", root / "disk/1-listed");
@@ -582,7 +577,7 @@ TEST_F(Tree, AClosedOrFullOutputStopsTheRunWithOneLine)
 // is held in the second file.
 TEST_F(Tree, AnInterruptStartsNoNewFileAndTheSummaryCountsTheRest)
 {
-    if (!have_strace())
+    if (!strace_works())
         GTEST_SKIP() << "strace is missing; it holds the run";
     struct Case {
         int signal;
@@ -599,7 +594,7 @@ TEST_F(Tree, AnInterruptStartsNoNewFileAndTheSummaryCountsTheRest)
         for (int i = 0; i < files; ++i)
             write_encrypted(root / ("disk/f" + std::to_string(100 + i)), to_bytes("x"));
 
-        Started started(root, "/usr/bin/strace",
+        Started started(root, strace_program,
                         under_strace("renameat2:delay_enter=1000000:when=2+", {"-j", "1", "disk"}), root / "out",
                         root / "err");
         ASSERT_TRUE(started.wait_for_output(false, "** Finished decrypting file <disk/f100>"));

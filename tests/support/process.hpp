@@ -39,4 +39,16 @@ const char* kestrelfix_wrapper();
 // run() on kestrelfix, behind the wrapper if one is set.
 RunResult run_kestrelfix(const std::vector<std::string>& args, const RunOptions& options = {});
 
+#ifndef _WIN32
+// strace, which the fault tests put in front of the tools.
+inline const std::string strace_program = "/usr/bin/strace";
+
+// Whether strace is installed and may trace here (a container may forbid it).
+bool strace_works();
+
+// text without strace's own lines ("/usr/bin/strace: ..."), which share the
+// traced program's standard error.
+void remove_strace_notes(std::string& text);
+#endif
+
 #endif

@@ -110,3 +110,17 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     result.err = read_all(err);
     return result;
 }
+
+bool strace_works()
+{
+    static const bool works = access(strace_program.c_str(), X_OK) == 0 &&
+                              run(strace_program, {"-f", "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
+    return works;
+}
+
+void remove_strace_notes(std::string& text)
+{
+    const std::string note = strace_program + ": ";
+    for (std::size_t at; (at = text.find(note)) != std::string::npos;)
+        text.erase(at, text.find('\n', at) + 1 - at);
+}
