@@ -56,16 +56,18 @@ public:
         std::vector<std::thread> workers;
         for (unsigned w = 0; w < settings_.jobs; ++w)
             workers.emplace_back([this, w] { work(w); });
-        // Draws the progress, and tells an interrupt while every worker is busy.
-        std::thread ticker([this] { tick(); });
-        for (std::thread& worker : workers)
-            worker.join();
         {
-            const std::lock_guard lock(mutex_);
-            finished_ = true;
+            // Draws the progress, and tells an interrupt while every worker
+            // is busy.
+            const Ticker ticker(true, [this] {
+                const std::lock_guard lock(mutex_);
+                if (settings_.progress)
+                    sink_.progress(progress());
+                stopping();
+            });
+            for (std::thread& worker : workers)
+                worker.join();
         }
-        ticked_.notify_all();
-        ticker.join();
         result_.counts.not_started = listing_.items.size() - next_;
         if (settings_.report != nullptr)
             for (std::size_t index = next_; index < listing_.items.size() && result_.report_error == 0; ++index)
@@ -183,18 +185,6 @@ private:
         room_.notify_all();
     }
 
-    void tick()
-    {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (settings_.progress)
-                sink_.progress(progress());
-            if (ticked_.wait_for(lock, TICK, [&] { return finished_; }))
-                return;
-            stopping();
-        }
-    }
-
     Progress progress() const
     {
         Progress progress;
@@ -219,13 +209,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable room_;
-    std::condition_variable ticked_;
     std::size_t next_ = 0;    // the next entry to start
     std::size_t printed_ = 0; // the entries whose blocks went to the sink
     std::size_t done_ = 0;
     std::uint64_t done_bytes_ = 0;
     std::map<std::size_t, Block> ready_; // finished, waiting for an entry before them
-    bool finished_ = false;
     bool told_interrupt_ = false;
     RunResult result_;
 };
