@@ -131,7 +131,7 @@ Row row_of(const Outcome& outcome)
 {
     Row row{outcome.path, outcome_name(outcome), outcome.planned ? 0 : outcome.payload_bytes, {}, {}};
     if (outcome.result == Result::failed) {
-        row.message = without_line_end(messages::error_line(outcome.failed_step, outcome.failed_path));
+        row.message = messages::error_line(outcome.failed_step, outcome.failed_path);
         if (outcome.error != 0)
             row.reason = platform::error_text(outcome.error);
     }

@@ -31,7 +31,7 @@ struct Row {
     std::string path;
     std::string outcome;
     std::uint64_t payload_bytes = 0;
-    std::string message;
+    std::string message; // the error line, its line end left out when written
     std::string reason;
 };
 
