@@ -162,33 +162,55 @@ SplitPath split_path(const std::string& path)
     return {path.substr(0, start), path.substr(start)};
 }
 
+namespace {
+
+// Opens the folder at the full path wide to hold it: with listing access,
+// so that the share mode counts: without FILE_SHARE_DELETE the folder cannot
+// be renamed or removed while it is held.  With follow_link false a reparse
+// point is opened as itself, for the caller to refuse.
+Error open_folder_handle(const std::wstring& wide, bool follow_link, Handle& held)
+{
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+    if (!follow_link)
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    const HANDLE handle = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    held = Handle(native_of(handle));
+    return 0;
+}
+
+// folder holding held, opened by path, which full_name puts names behind.
+void adopt_folder(Handle held, const std::string& path, Folder& folder)
+{
+    folder.handle = std::move(held);
+    folder.path = path;
+    if (!folder.path.empty() && !is_separator(folder.path.back()) && folder.path.back() != ':')
+        folder.path += '\\';
+}
+
+} // namespace
+
 Error open_folder(const std::string& path, Folder& folder)
 {
     std::wstring wide;
     if (const Error error = widen(path.empty() ? std::string(".") : path, wide))
         return error;
-    // Listing access, so that the share mode counts: without FILE_SHARE_DELETE
-    // the folder cannot be renamed or removed while it is held.
-    const HANDLE handle =
-        CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return last_error();
-    Handle held(native_of(handle));
+    Handle held;
+    if (const Error error = open_folder_handle(wide, true, held))
+        return error;
     // Backup semantics open a file too: on a disk, only a folder will do.
     // Elsewhere (the pipes' namespace, "\\.\pipe\") the system tells no
     // attributes, and each name in it is found to be no disk file when opened.
-    if (GetFileType(handle) == FILE_TYPE_DISK) {
+    if (GetFileType(handle_of(held)) == FILE_TYPE_DISK) {
         BY_HANDLE_FILE_INFORMATION info{};
-        if (GetFileInformationByHandle(handle, &info) == 0)
+        if (GetFileInformationByHandle(handle_of(held), &info) == 0)
             return last_error();
         if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
             return ERROR_DIRECTORY;
     }
-    folder.handle = std::move(held);
-    folder.path = path;
-    if (!folder.path.empty() && !is_separator(folder.path.back()) && folder.path.back() != ':')
-        folder.path += '\\';
+    adopt_folder(std::move(held), path, folder);
     return 0;
 }
 
@@ -420,14 +442,11 @@ namespace {
 // while it is held.
 Error hold_folder(const std::wstring& wide, const std::string& path, Folder& folder, FolderIdentity& identity)
 {
-    const HANDLE handle = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return last_error();
-    Handle held(native_of(handle));
+    Handle held;
+    if (const Error error = open_folder_handle(wide, false, held))
+        return error;
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(handle, &info) == 0)
+    if (GetFileInformationByHandle(handle_of(held), &info) == 0)
         return last_error();
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return ERROR_CANT_ACCESS_FILE;
@@ -435,10 +454,7 @@ Error hold_folder(const std::wstring& wide, const std::string& path, Folder& fol
         return ERROR_DIRECTORY;
     identity.device = info.dwVolumeSerialNumber;
     identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    folder.handle = std::move(held);
-    folder.path = path;
-    if (!folder.path.empty() && !is_separator(folder.path.back()) && folder.path.back() != ':')
-        folder.path += '\\';
+    adopt_folder(std::move(held), path, folder);
     return 0;
 }
 
