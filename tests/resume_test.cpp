@@ -15,30 +15,6 @@
 
 namespace {
 
-// Content and times of every file in a folder.
-struct Snapshot {
-    std::vector<std::string> names;
-    std::vector<Bytes> contents;
-    std::vector<std::array<long long, 3>> times; // access, modification, change (ns)
-
-    static Snapshot of(const fs::path& folder)
-    {
-        Snapshot s;
-        s.names = list_dir(folder);
-        for (const std::string& name : s.names) {
-            const fs::path p = folder / name;
-            s.contents.push_back(read_untouched(p));
-            struct stat st {};
-            EXPECT_EQ(lstat(p.c_str(), &st), 0);
-            const auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
-            s.times.push_back({ns(st.st_atim), ns(st.st_mtim), ns(st.st_ctim)});
-        }
-        return s;
-    }
-
-    bool operator==(const Snapshot&) const = default;
-};
-
 class Resume : public testing::Test {
 protected:
     ScratchDir dir;
@@ -173,7 +149,7 @@ TEST_F(Resume, DryRunTellsWhatWouldBeDoneAndChangesNothing)
     write_file(dir / "text", to_bytes("plain text"));
     write_encrypted(dir / "taken", plain);
     write_file(dir / "taken.bak", to_bytes("in the way"));
-    const Snapshot before = Snapshot::of(dir.path());
+    const FolderSnapshot before = snapshot_of(dir.path());
 
     const struct {
         const char* leaf;
@@ -197,7 +173,7 @@ TEST_F(Resume, DryRunTellsWhatWouldBeDoneAndChangesNothing)
         EXPECT_EQ(lines.out, c.out);
         EXPECT_EQ(lines.err, c.err);
     }
-    EXPECT_TRUE(Snapshot::of(dir.path()) == before) << "the dry run changed a file or its times";
+    EXPECT_TRUE(snapshot_of(dir.path()) == before) << "the dry run changed a file or its times";
 }
 
 // The interrupted restore is replaced only when it is still the file that

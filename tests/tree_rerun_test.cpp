@@ -207,17 +207,7 @@ TEST_F(TreeRerun, DryRunSaysWhatWouldBeDoneAndChangesNoFileNorItsTimes)
     write_file(disk / "cut", Bytes(partial.begin(), partial.begin() + 70000));
     write_file(disk / "text", to_bytes("plain"));
 
-    const auto snapshot = [&] {
-        std::vector<std::pair<Bytes, std::array<long long, 3>>> files;
-        for (const std::string& name : list_dir(disk)) {
-            struct stat st {};
-            EXPECT_EQ(lstat((disk / name).c_str(), &st), 0);
-            const auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
-            files.push_back({read_untouched(disk / name), {ns(st.st_atim), ns(st.st_mtim), ns(st.st_ctim)}});
-        }
-        return files;
-    };
-    const auto before = snapshot();
+    const FolderSnapshot before = snapshot_of(disk);
     const std::vector<std::string> names = list_dir(disk);
 
     const RunResult r = tree({"-n"});
@@ -228,7 +218,7 @@ TEST_F(TreeRerun, DryRunSaysWhatWouldBeDoneAndChangesNoFileNorItsTimes)
                      "\n** File <disk/text> not encrypted\n"
                      "3 would restore, 1 not encrypted, 0 failed\n");
     EXPECT_EQ(list_dir(disk), names);
-    EXPECT_TRUE(snapshot() == before) << "the dry run changed a file or its times";
+    EXPECT_TRUE(snapshot_of(disk) == before) << "the dry run changed a file or its times";
 }
 
 // The report holds a row per entry, agrees with the summary, and reads back

@@ -7,6 +7,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -82,5 +83,21 @@ Bytes read_untouched(const fs::path& path)
         content.insert(content.end(), buffer, buffer + got);
     close(fd);
     return content;
+}
+
+FolderSnapshot snapshot_of(const fs::path& folder)
+{
+    FolderSnapshot snapshot;
+    snapshot.names = list_dir(folder);
+    for (const std::string& name : snapshot.names) {
+        const fs::path path = folder / fs::u8path(name);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0)
+            throw std::runtime_error("cannot look at " + path.string());
+        const auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+        snapshot.times.push_back({ns(st.st_atim), ns(st.st_mtim), ns(st.st_ctim)});
+        snapshot.contents.push_back(read_untouched(path));
+    }
+    return snapshot;
 }
 #endif

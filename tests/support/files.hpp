@@ -2,8 +2,10 @@
 #ifndef KESTRELFIX_TESTS_FILES_HPP
 #define KESTRELFIX_TESTS_FILES_HPP
 
+#include <array>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cipher.hpp"
 
@@ -34,6 +36,17 @@ Bytes read_file(const fs::path& path);
 // The content of a file, read without changing its access time (O_NOATIME:
 // the tests own their files, or run as root).
 Bytes read_untouched(const fs::path& path);
+
+// The names, contents and times (access, modification, change, in ns) of
+// every entry of a folder, read without changing them.
+struct FolderSnapshot {
+    std::vector<std::string> names;
+    std::vector<Bytes> contents;
+    std::vector<std::array<long long, 3>> times;
+
+    bool operator==(const FolderSnapshot&) const = default;
+};
+FolderSnapshot snapshot_of(const fs::path& folder);
 #endif
 
 // The names in folder, sorted, as UTF-8 text.
