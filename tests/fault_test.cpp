@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "support/cipher.hpp"
+#include "support/facilities.hpp"
 #include "support/files.hpp"
 #include "support/messages.hpp"
 #include "support/process.hpp"
@@ -23,8 +24,7 @@ const std::string setpriv_program = "/usr/bin/setpriv";
 
 #define REQUIRE_STRACE()                                                                                               \
     do {                                                                                                               \
-        if (!strace_works())                                                                                           \
-            GTEST_SKIP() << "strace is missing or may not trace here; it makes this fault";                            \
+        REQUIRE_FACILITY(missing_strace());                                                                            \
     } while (0)
 
 class Fault : public testing::Test {
@@ -115,14 +115,7 @@ protected:
 
     void mount_tmpfs(const std::string& size)
     {
-        if (geteuid() == 0) {
-            if (unshare(CLONE_NEWNS) != 0)
-                GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
-        } else {
-            GTEST_SKIP() << "mounting a small filesystem needs root";
-        }
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+        REQUIRE_FACILITY(enter_private_mount_namespace());
         work = dir / "disk";
         fs::create_directory(work);
         const std::string options = "size=" + size;
@@ -366,10 +359,8 @@ protected:
 
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the tests run as an unprivileged user already; switching users needs root";
-        if (access(setpriv_program.c_str(), X_OK) != 0)
-            GTEST_SKIP() << "setpriv is missing";
+        REQUIRE_FACILITY(missing_root());
+        REQUIRE_FACILITY(missing_setpriv());
     }
 };
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "support/cipher.hpp"
+#include "support/facilities.hpp"
 #include "support/files.hpp"
 #include "support/messages.hpp"
 #include "support/process.hpp"
@@ -35,12 +36,9 @@ protected:
 
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "these attacks are on a run as root";
-        if (access(setpriv_program.c_str(), X_OK) != 0)
-            GTEST_SKIP() << "setpriv is missing; it runs the user's commands";
-        if (!strace_works())
-            GTEST_SKIP() << "strace is missing or may not trace here; it holds the tool while the user acts";
+        REQUIRE_FACILITY(missing_root());
+        REQUIRE_FACILITY(missing_setpriv());
+        REQUIRE_FACILITY(missing_strace());
         fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
         fs::create_directory(work);

@@ -2,6 +2,7 @@
 // CSV reader, and a report that cannot be written.
 #include <gtest/gtest.h>
 
+#include "support/facilities.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "tool/report.hpp"
@@ -33,8 +34,7 @@ TEST(Report, FieldsAreQuotedWhereTheyMustBeAndAreAlwaysUtf8)
 
 TEST(Report, RowsReadBackWithACsvReader)
 {
-    if (run("/usr/bin/env", {"python3", "-c", "import csv"}).status != 0)
-        GTEST_SKIP() << "python3 is missing; its csv module reads the report back";
+    REQUIRE_FACILITY(missing_python3());
     ScratchDir dir;
     const std::string path = (dir / "report.csv").string();
     report::Writer writer;

@@ -16,6 +16,7 @@
 #endif
 
 #include "support/cipher.hpp"
+#include "support/facilities.hpp"
 #include "support/files.hpp"
 #include "support/messages.hpp"
 #include "support/process.hpp"
@@ -330,19 +331,29 @@ TEST_F(Restore, WhatIsNotARegularFileIsNotEncryptedAndNeverRead)
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_symlink("/dev/null", dir / "device");
     fs::create_symlink("fifo", dir / "link-to-fifo");
-    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0) << std::strerror(errno);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    fs::create_symlink(ptsname(terminal), dir / "terminal");
-    for (const std::string name : {"folder", "folder/", "fifo", "device", "link-to-fifo", "terminal"}) {
+    std::vector<std::string> names{"folder", "folder/", "fifo", "device", "link-to-fifo"};
+    // Without a pseudo-terminal the other kinds are still tried, and the
+    // test is skipped at the end for the one it could not try.
+    const std::string no_terminal = missing_pseudo_terminal();
+    int terminal = -1;
+    if (no_terminal.empty()) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(terminal, 0) << std::strerror(errno);
+        ASSERT_EQ(grantpt(terminal), 0);
+        ASSERT_EQ(unlockpt(terminal), 0);
+        fs::create_symlink(ptsname(terminal), dir / "terminal");
+        names.emplace_back("terminal");
+    }
+    for (const std::string& name : names) {
         const RunResult r = kestrelfix({name});
         EXPECT_FALSE(r.timed_out) << name;
         EXPECT_EQ(r.status, 0) << name;
         EXPECT_EQ(r.out, console("\n** File <" + name + "> not encrypted\n")) << name;
         EXPECT_EQ(r.err, "") << name;
     }
-    close(terminal);
+    if (terminal >= 0)
+        close(terminal);
+    REQUIRE_FACILITY(no_terminal);
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"device", "fifo", "folder", "link-to-fifo", "terminal"}));
 #endif
 }

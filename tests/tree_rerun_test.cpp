@@ -19,6 +19,7 @@
 #endif
 
 #include "support/cipher.hpp"
+#include "support/facilities.hpp"
 #include "support/files.hpp"
 #include "support/messages.hpp"
 #include "support/process.hpp"
@@ -96,12 +97,7 @@ protected:
     // A tmpfs of its own at disk, in a mount namespace of this test alone.
     void mount_disk(const std::string& options)
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "mounting a small filesystem needs root";
-        if (unshare(CLONE_NEWNS) != 0)
-            GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+        REQUIRE_FACILITY(enter_private_mount_namespace());
         if (mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0)
             GTEST_SKIP() << "tmpfs cannot be mounted: " << std::strerror(errno);
         mounted = true;
@@ -165,8 +161,7 @@ TEST_F(TreeRerun, DiskThatFilledUpIsFinishedByASecondRunOnceItHasRoom)
 // next run restores it afresh and moves it over the cut-short one.
 TEST_F(TreeRerun, RunKilledInTheMiddleOfAFileIsFinishedByTheNextRun)
 {
-    if (!strace_works())
-        GTEST_SKIP() << "strace is missing or may not trace here; it kills the run in the middle of a file";
+    REQUIRE_FACILITY(missing_strace());
     add_encrypted("big", 3 * 1024 * 1024 + 5, 42);
     add_encrypted("small", 1000, 43);
 
@@ -225,8 +220,7 @@ TEST_F(TreeRerun, DryRunSaysWhatWouldBeDoneAndChangesNoFileNorItsTimes)
 // with a CSV reader.
 TEST_F(TreeRerun, ReportAgreesWithTheSummary)
 {
-    if (run("/usr/bin/env", {"python3", "-c", "import csv"}).status != 0)
-        GTEST_SKIP() << "python3 is missing; its csv module reads the report back";
+    REQUIRE_FACILITY(missing_python3());
     add_encrypted("a, with \"quotes\"", 5000, 1);
     add_encrypted("b", 5000, 2);
     write_encrypted(disk / "c.bak", random_bytes(100, 3));

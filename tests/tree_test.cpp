@@ -18,6 +18,7 @@
 #endif
 
 #include "support/cipher.hpp"
+#include "support/facilities.hpp"
 #include "support/files.hpp"
 #include "support/messages.hpp"
 #include "support/process.hpp"
@@ -416,8 +417,8 @@ TEST_F(Tree, AFolderThatCannotBeListedFailsAloneAndTheRestGoesOn)
 
     SCOPED_TRACE("a folder without read and search rights, as an unprivileged user");
     {
-        if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-            GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
+        REQUIRE_FACILITY(missing_root());
+        REQUIRE_FACILITY(missing_setpriv());
         fs::create_directory(dir / "shut");
         const Bytes shut = make_encrypted("shut/file", "shut");
         for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
@@ -445,8 +446,7 @@ TEST_F(Tree, AFolderThatCannotBeListedFailsAloneAndTheRestGoesOn)
 
 TEST_F(Tree, AFolderWhoseListingFailsMidwayIsOneFailedEntry)
 {
-    if (!strace_works())
-        GTEST_SKIP() << "strace is missing; it makes the listing fail";
+    REQUIRE_FACILITY(missing_strace());
     fs::create_directories(dir / "disk/b");
     fs::create_directories(dir / "disk/c");
     make_encrypted("disk/a", "a");
@@ -470,8 +470,7 @@ TEST_F(Tree, AFolderWhoseListingFailsMidwayIsOneFailedEntry)
 // up by the time its files come and must be opened again by name.
 TEST_F(Tree, AFolderReplacedDuringTheRunLeadsNowhereOutsideTheTree)
 {
-    if (!strace_works())
-        GTEST_SKIP() << "strace is missing; it holds the run";
+    REQUIRE_FACILITY(missing_strace());
     struct Case {
         const char* what;
         bool link; // a link to the outside folder, else the outside folder moved in
@@ -577,8 +576,7 @@ TEST_F(Tree, AClosedOrFullOutputStopsTheRunWithOneLine)
 // is held in the second file.
 TEST_F(Tree, AnInterruptStartsNoNewFileAndTheSummaryCountsTheRest)
 {
-    if (!strace_works())
-        GTEST_SKIP() << "strace is missing; it holds the run";
+    REQUIRE_FACILITY(missing_strace());
     struct Case {
         int signal;
         bool twice;
@@ -634,8 +632,7 @@ TEST_F(Tree, AnInterruptStartsNoNewFileAndTheSummaryCountsTheRest)
 // the screen is read back at the end.
 TEST_F(Tree, ProgressLineFitsTheTerminalAndIsClearedBeforeTheSummary)
 {
-    if (access("/usr/bin/tmux", X_OK) != 0)
-        GTEST_SKIP() << "tmux is missing; it gives the test a terminal";
+    REQUIRE_FACILITY(missing_tmux());
     fs::create_directory(dir / "disk");
     for (int i = 0; i < 12; ++i)
         make_encrypted("disk/f" + std::to_string(i), "x");
