@@ -47,7 +47,7 @@ TEST(Job, OutcomesNameTheStepAndThePathOfTheirLine)
     EXPECT_EQ(failed.result, Result::failed);
     EXPECT_EQ(failed.failed_step, Step::renaming);
     EXPECT_EQ(failed.failed_path, taken);
-    EXPECT_NE(failed.error, 0);
+    EXPECT_NE(failed.error, platform::Error());
     const messages::Lines lines = messages::job_lines(failed);
     EXPECT_EQ(lines.out, "** File <" + taken + "> encrypted, proceeding to decrypt\n** Copying encrypted file <" +
                              taken + "> to <" + taken + ".bak>\n");
@@ -157,7 +157,7 @@ TEST(WindowsPlatform, NamesAreUtf8WhateverTheCodePage)
     const Outcome invalid = decrypt_file(context, utf8(dir.path()) + "\\na\xefve");
     EXPECT_EQ(invalid.result, Result::failed);
     EXPECT_EQ(invalid.failed_step, Step::opening);
-    EXPECT_EQ(invalid.error, ERROR_NO_UNICODE_TRANSLATION);
+    EXPECT_EQ(invalid.error, platform::Error(ERROR_NO_UNICODE_TRANSLATION, std::system_category()));
 }
 
 TEST(WindowsPlatform, HeldFolderCannotBeRenamedOrRemoved)
@@ -167,13 +167,13 @@ TEST(WindowsPlatform, HeldFolderCannotBeRenamedOrRemoved)
     const fs::path held = dir / "held";
     const fs::path moved = dir / "moved";
     platform::Folder folder;
-    ASSERT_EQ(platform::open_folder(utf8(held), folder), 0);
+    ASSERT_EQ(platform::open_folder(utf8(held), folder), platform::Error());
     EXPECT_EQ(MoveFileExW(held.c_str(), moved.c_str(), 0), 0);
     EXPECT_EQ(RemoveDirectoryW(held.c_str()), 0);
     EXPECT_TRUE(fs::is_directory(held));
 
     // Let go, the same calls succeed: the refusals above were the hold's.
-    EXPECT_EQ(folder.handle.close(), 0);
+    EXPECT_EQ(folder.handle.close(), platform::Error());
     EXPECT_NE(MoveFileExW(held.c_str(), moved.c_str(), 0), 0);
     EXPECT_TRUE(fs::is_directory(moved));
 }
@@ -183,9 +183,9 @@ TEST(WindowsPlatform, FileOpenForReadingCannotBeOpenedForWriting)
     ScratchDir dir;
     write_file(dir / "file", to_bytes("content"));
     platform::Folder folder;
-    ASSERT_EQ(platform::open_folder(utf8(dir.path()), folder), 0);
+    ASSERT_EQ(platform::open_folder(utf8(dir.path()), folder), platform::Error());
     platform::Handle file;
-    ASSERT_EQ(platform::open_for_reading(folder, "file", file), 0);
+    ASSERT_EQ(platform::open_for_reading(folder, "file", file), platform::Error());
 
     const auto open_for_writing = [&] {
         const HANDLE writer =
@@ -199,10 +199,10 @@ TEST(WindowsPlatform, FileOpenForReadingCannotBeOpenedForWriting)
     EXPECT_EQ(open_for_writing(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     std::uint8_t bytes[16];
     std::size_t count = 0;
-    EXPECT_EQ(platform::read_at(file, 2, bytes, count), 0);
+    EXPECT_EQ(platform::read_at(file, 2, bytes, count), platform::Error());
     EXPECT_EQ(Bytes(bytes, bytes + count), to_bytes("ntent"));
 
-    EXPECT_EQ(file.close(), 0);
+    EXPECT_EQ(file.close(), platform::Error());
     EXPECT_EQ(open_for_writing(), 0u);
 }
 
@@ -213,29 +213,29 @@ TEST(WindowsPlatform, RenameMovesOnlyTheFileReadAndNeverReplaces)
     write_file(dir / "other", to_bytes("other"));
     write_file(dir / "taken", to_bytes("taken"));
     platform::Folder folder;
-    ASSERT_EQ(platform::open_folder(utf8(dir.path()), folder), 0);
+    ASSERT_EQ(platform::open_folder(utf8(dir.path()), folder), platform::Error());
     platform::Handle file;
-    ASSERT_EQ(platform::open_for_reading(folder, "file", file), 0);
+    ASSERT_EQ(platform::open_for_reading(folder, "file", file), platform::Error());
     platform::FileStatus read;
-    ASSERT_EQ(platform::status(file, read), 0);
+    ASSERT_EQ(platform::status(file, read), platform::Error());
 
     // Onto a name in use: refused, whatever holds it.
-    EXPECT_NE(platform::rename_no_replace(folder, file, "file", "taken"), 0);
+    EXPECT_NE(platform::rename_no_replace(folder, file, "file", "taken"), platform::Error());
     EXPECT_EQ(read_file(dir / "taken"), to_bytes("taken"));
 
     // Another program moves the file read away and puts another in its name.
     ASSERT_NE(MoveFileExW((dir / "file").c_str(), (dir / "moved").c_str(), 0), 0);
     ASSERT_NE(MoveFileExW((dir / "other").c_str(), (dir / "file").c_str(), 0), 0);
-    EXPECT_NE(platform::rename_no_replace(folder, file, "file", "file.bak"), 0);
+    EXPECT_NE(platform::rename_no_replace(folder, file, "file", "file.bak"), platform::Error());
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"file", "moved", "taken"}));
     EXPECT_EQ(read_file(dir / "file"), to_bytes("other"));
 
     // Back in its name, it is renamed, and the new name leads to it.
     ASSERT_NE(MoveFileExW((dir / "file").c_str(), (dir / "other").c_str(), 0), 0);
     ASSERT_NE(MoveFileExW((dir / "moved").c_str(), (dir / "file").c_str(), 0), 0);
-    ASSERT_EQ(platform::rename_no_replace(folder, file, "file", "file.bak"), 0);
+    ASSERT_EQ(platform::rename_no_replace(folder, file, "file", "file.bak"), platform::Error());
     platform::FileStatus backup;
-    ASSERT_EQ(platform::status_at(folder, "file.bak", false, backup), 0);
+    ASSERT_EQ(platform::status_at(folder, "file.bak", false, backup), platform::Error());
     EXPECT_TRUE(platform::same_file(read, backup));
     EXPECT_EQ(read_file(dir / "file.bak"), to_bytes("read"));
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"file.bak", "other", "taken"}));
@@ -247,10 +247,10 @@ TEST(WindowsPlatform, CreateNewNeverOpensAnExistingEntry)
     write_file(dir / "file", to_bytes("kept"));
     fs::create_directory(dir / "folder");
     platform::Folder folder;
-    ASSERT_EQ(platform::open_folder(utf8(dir.path()), folder), 0);
+    ASSERT_EQ(platform::open_folder(utf8(dir.path()), folder), platform::Error());
     for (const char* name : {"file", "FILE", "folder"}) {
         platform::Handle created;
-        EXPECT_NE(platform::create_new(folder, name, platform::FileStatus{}, created), 0) << name;
+        EXPECT_NE(platform::create_new(folder, name, platform::FileStatus{}, created), platform::Error()) << name;
         EXPECT_FALSE(created.is_open()) << name;
     }
     EXPECT_EQ(read_file(dir / "file"), to_bytes("kept"));
@@ -260,12 +260,13 @@ TEST(WindowsPlatform, CreateNewNeverOpensAnExistingEntry)
 TEST(WindowsPlatform, ErrorTextIsOneLine)
 {
     // It ends a line of its own: the system's line break must not follow.
-    for (const platform::Error error : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION}) {
+    for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION}) {
+        const platform::Error error(static_cast<int>(code), std::system_category());
         const std::string text = platform::error_text(error);
         EXPECT_FALSE(text.empty()) << error;
         EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << error << ": " << text;
     }
-    EXPECT_EQ(platform::error_text(0x2000FFFF), "error 536936447");
+    EXPECT_EQ(platform::error_text(platform::Error(0x2000FFFF, std::system_category())), "error 536936447");
 }
 #endif
 

@@ -38,7 +38,7 @@ TEST(Report, RowsReadBackWithACsvReader)
     ScratchDir dir;
     const std::string path = (dir / "report.csv").string();
     report::Writer writer;
-    ASSERT_EQ(writer.open(path), 0);
+    ASSERT_EQ(writer.open(path), platform::Error());
 
     Outcome restored;
     restored.path = "dir/a, \"quoted\"\nname";
@@ -49,11 +49,11 @@ TEST(Report, RowsReadBackWithACsvReader)
     failed.result = Result::failed;
     failed.failed_step = Step::writing;
     failed.failed_path = "dir/b";
-    failed.error = ENOSPC;
-    EXPECT_EQ(writer.add(restored), 0);
-    EXPECT_EQ(writer.add(failed), 0);
-    EXPECT_EQ(writer.add_skipped("dir/c"), 0);
-    EXPECT_EQ(writer.close(), 0);
+    failed.error = platform::Error(ENOSPC, std::system_category());
+    EXPECT_EQ(writer.add(restored), platform::Error());
+    EXPECT_EQ(writer.add(failed), platform::Error());
+    EXPECT_EQ(writer.add_skipped("dir/c"), platform::Error());
+    EXPECT_EQ(writer.close(), platform::Error());
 
     const RunResult r = run("/usr/bin/env", {"python3", "-c",
                                              "import csv, sys\n"
@@ -72,16 +72,16 @@ TEST(Report, AReportThatCannotBeWrittenSaysSo)
 {
     report::Writer writer;
     ScratchDir dir;
-    EXPECT_NE(writer.open((dir / "missing" / "report.csv").string()), 0);
+    EXPECT_NE(writer.open((dir / "missing" / "report.csv").string()), platform::Error());
     EXPECT_FALSE(writer.is_open());
 
     report::Writer full;
-    ASSERT_EQ(full.open("/dev/full"), ENOSPC);
+    ASSERT_EQ(full.open("/dev/full"), platform::c_error(ENOSPC));
     Outcome outcome;
     outcome.path = "f";
     outcome.result = Result::not_encrypted;
-    EXPECT_EQ(full.add(outcome), ENOSPC);
-    EXPECT_EQ(full.close(), ENOSPC);
+    EXPECT_EQ(full.add(outcome), platform::c_error(ENOSPC));
+    EXPECT_EQ(full.close(), platform::c_error(ENOSPC));
 }
 
 } // namespace

@@ -25,7 +25,7 @@ protected:
     Outcome restore(const std::string& leaf, EntryOptions options = {})
     {
         platform::Folder folder;
-        EXPECT_EQ(platform::open_folder(dir.path().string() + "/", folder), 0);
+        EXPECT_EQ(platform::open_folder(dir.path().string() + "/", folder), platform::Error());
         return restore_entry_in(context, folder, leaf, leaf, options);
     }
 
@@ -181,17 +181,17 @@ TEST_F(Resume, DryRunTellsWhatWouldBeDoneAndChangesNothing)
 TEST_F(Resume, ReplacingChecksThatTheFileReplacedIsTheOneExpected)
 {
     platform::Folder folder;
-    ASSERT_EQ(platform::open_folder(dir.path().string() + "/", folder), 0);
+    ASSERT_EQ(platform::open_folder(dir.path().string() + "/", folder), platform::Error());
     write_file(dir / "partial", to_bytes("abc"));
     write_file(dir / "new", to_bytes("abcdef"));
     platform::FileStatus checked;
-    ASSERT_EQ(platform::status_at(folder, "partial", false, checked), 0);
+    ASSERT_EQ(platform::status_at(folder, "partial", false, checked), platform::Error());
 
     // Another file took its name since.
     fs::rename(dir / "partial", dir / "aside");
     write_file(dir / "partial", to_bytes("xyz"));
     bool changed = false;
-    ASSERT_EQ(platform::replace_if_unchanged(folder, "new", "partial", checked, changed), 0);
+    ASSERT_EQ(platform::replace_if_unchanged(folder, "new", "partial", checked, changed), platform::Error());
     EXPECT_TRUE(changed);
     EXPECT_EQ(read_file(dir / "partial"), to_bytes("xyz"));
     EXPECT_EQ(read_file(dir / "new"), to_bytes("abcdef"));
@@ -200,11 +200,11 @@ TEST_F(Resume, ReplacingChecksThatTheFileReplacedIsTheOneExpected)
     fs::remove(dir / "partial");
     fs::rename(dir / "aside", dir / "partial");
     write_file(dir / "partial", to_bytes("abcd"));
-    ASSERT_EQ(platform::replace_if_unchanged(folder, "new", "partial", checked, changed), 0);
+    ASSERT_EQ(platform::replace_if_unchanged(folder, "new", "partial", checked, changed), platform::Error());
     EXPECT_TRUE(changed);
 
-    ASSERT_EQ(platform::status_at(folder, "partial", false, checked), 0);
-    ASSERT_EQ(platform::replace_if_unchanged(folder, "new", "partial", checked, changed), 0);
+    ASSERT_EQ(platform::status_at(folder, "partial", false, checked), platform::Error());
+    ASSERT_EQ(platform::replace_if_unchanged(folder, "new", "partial", checked, changed), platform::Error());
     EXPECT_FALSE(changed);
     EXPECT_EQ(read_file(dir / "partial"), to_bytes("abcdef"));
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"partial"});

@@ -30,33 +30,28 @@ public:
             keep_errno(errno);
     }
 
-    // Closes standard output; the reason of the first error it met, empty
-    // when every line went out.
-    std::string close()
+    // Closes standard output; the first error it met, none when every line
+    // went out.
+    platform::Error close()
     {
-        if (const int error = close_stream(stdout))
-            keep_errno(error);
-        return reason_;
+        if (const platform::Error error = close_stream(stdout))
+            keep(error);
+        return error_;
     }
 
-    // An error of the system met before any write, such as a closed
-    // standard output.
-    void keep(platform::Error error)
+    // The first error is the one told, such as a closed standard output met
+    // before any write.
+    void keep(const platform::Error& error)
     {
-        if (reason_.empty())
-            reason_ = platform::error_text(error);
+        if (!error_)
+            error_ = error;
     }
 
 private:
-    // The C library's errno, in its own words (on Windows they are not the
-    // system's error codes).
-    void keep_errno(int error)
-    {
-        if (reason_.empty())
-            reason_ = std::strerror(error != 0 ? error : EIO);
-    }
+    // The C library's errno after a failed call of its streams.
+    void keep_errno(int error) { keep(platform::c_error(error != 0 ? error : EIO)); }
 
-    std::string reason_;
+    platform::Error error_;
 };
 
 // The usage line shows the running executable, or where the system cannot
@@ -112,8 +107,8 @@ int run_command_line(int argc, char* argv[])
 
     // Every line on standard output is part of what the run tells; when they
     // could not all be written, the run fails, after the restore has finished.
-    if (const std::string reason = out.close(); !reason.empty()) {
-        print(stderr, messages::output_error_line("kestrelfix", reason));
+    if (const platform::Error error = out.close()) {
+        print(stderr, messages::output_error_line("kestrelfix", platform::error_text(error)));
         return EXIT_FAILURE;
     }
     return status;

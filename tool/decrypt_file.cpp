@@ -40,7 +40,7 @@ Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder,
         backup_name.append(path).append(BACKUP_SUFFIX);
         backup_leaf = leaf + BACKUP_SUFFIX;
     } catch (const std::bad_alloc&) {
-        return job.fail(Step::allocating, path, ENOMEM);
+        return job.fail(Step::allocating, path, std::make_error_code(std::errc::not_enough_memory));
     }
     job.reach(Stage::copying);
 
@@ -55,7 +55,7 @@ Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder,
     if (const Error error = platform::status_at(folder, backup_leaf, entry.link, backup))
         return job.fail(Step::opening, backup_name, error);
     if (!platform::same_file(backup, before))
-        return job.fail(Step::opening, backup_name, 0); // another file took the name before we had it
+        return job.fail(Step::opening, backup_name, {}); // another file took the name before we had it
 
     platform::Handle restored;
     if (const Error error = platform::create_new(folder, leaf, before, restored))

@@ -46,7 +46,7 @@ struct Outcome {
     int stages_reached = 0;        // how many of them
     Step failed_step = Step::opening;
     std::string failed_path;         // the path the error line names
-    platform::Error error = 0;       // the system's reason, where it gave one
+    platform::Error error;           // the reason, where one was given
     std::uint64_t payload_bytes = 0; // the restored file's length when restored
     bool planned = false;            // a dry run: what would be done, nothing was
 };

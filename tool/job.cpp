@@ -45,7 +45,7 @@ Error fill(const platform::Handle& file, std::uint64_t offset, std::span<std::ui
             break;
         count += got;
     }
-    return 0;
+    return {};
 }
 
 Error recognise(const platform::Handle& file, platform::FileStatus& status, bool& encrypted)
@@ -54,13 +54,13 @@ Error recognise(const platform::Handle& file, platform::FileStatus& status, bool
     if (const Error error = platform::status(file, status))
         return error;
     if (!status.regular)
-        return 0; // a FIFO or a device is never read
+        return {}; // a FIFO or a device is never read
     std::uint8_t head[MARKER_LENGTH];
     std::size_t count = 0;
     if (const Error error = fill(file, 0, head, count))
         return error;
     encrypted = is_encrypted(std::span(head, count));
-    return 0;
+    return {};
 }
 
 std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, const platform::FileStatus& before,
@@ -85,7 +85,7 @@ std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, 
         job.outcome().payload_bytes += written;
         if (context.bytes_written != nullptr)
             context.bytes_written->fetch_add(written, std::memory_order_relaxed);
-        if (error != 0)
+        if (error)
             return job.fail(Step::writing, restored_name, error);
         done += count;
         if (count < wanted)
@@ -95,7 +95,7 @@ std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, 
     if (const Error error = platform::status(source, after))
         return job.fail(Step::reading, source_name, error);
     if (done != length || after.size != before.size || after.modified != before.modified)
-        return job.fail(Step::reading, source_name, 0);
+        return job.fail(Step::reading, source_name, {});
     if (const Error error = restored.close())
         return job.fail(Step::writing, restored_name, error);
     return std::nullopt;

@@ -3,8 +3,8 @@
 //
 // Files are named relative to a folder held open, so that a folder renamed
 // or replaced by someone else during a run cannot lead the tools elsewhere.
-// Every call returns an Error: 0 for success, else the system's code for the
-// failure (errno, or GetLastError on Windows).
+// Every call returns an Error: empty (false) for success, else the system's
+// code for the failure.
 #ifndef KESTRELFIX_TOOL_PLATFORM_HPP
 #define KESTRELFIX_TOOL_PLATFORM_HPP
 
@@ -12,14 +12,27 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace platform {
 
-using Error = int;
+// An error that knows its kind: the system category for what a system call
+// reported (errno on POSIX, GetLastError on Windows), the generic category
+// for an errno of the C library (its streams, or a constant such as ENOMEM
+// that shared code puts).  The two are different numbers on Windows.  An
+// empty error (value 0) is success.
+using Error = std::error_code;
 
-// The system's own words for an error, for people.
-std::string error_text(Error error);
+// An errno of the C library as an Error.
+inline Error c_error(int errno_value)
+{
+    return {errno_value, std::generic_category()};
+}
+
+// The text users see for any error: the system's own words for a system
+// error (FormatMessage on Windows), the C library's for its errno.
+std::string error_text(const Error& error);
 
 // An open file or folder, closed when it goes.
 class Handle {
@@ -150,15 +163,15 @@ Error remove(const Folder& folder, const std::string& name);
 // standard input, output or error (and so from receiving its messages), and
 // from ending the process with a signal when its output is a closed pipe.
 // Returns the error that writing to standard output would have met when it
-// was closed, 0 when it was open.
+// was closed, none when it was open.
 Error prepare_standard_streams();
 
 // Whether error says that there is no file under the name to open as asked:
 // none at all, or a link where links are not followed.
-bool is_absent(Error error);
+bool is_absent(const Error& error);
 
 // Whether error says that create_new found the name taken.
-bool is_name_taken(Error error);
+bool is_name_taken(const Error& error);
 
 // The full path of the running executable, or "" where the system cannot tell it.
 std::string executable_path();

@@ -19,6 +19,12 @@ namespace platform {
 
 namespace {
 
+// The reason the last system call failed.
+Error last_error()
+{
+    return {errno, std::system_category()};
+}
+
 int fd_of(const Handle& handle)
 {
     return static_cast<int>(handle.native());
@@ -48,13 +54,13 @@ Error rename_over_placeholder(int folder, const char* from, const char* to)
 {
     const int placeholder = openat(folder, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (placeholder < 0)
-        return errno;
+        return last_error();
     struct stat made {};
     const bool known = fstat(placeholder, &made) == 0;
     ::close(placeholder);
     if (renameat(folder, from, folder, to) == 0)
-        return 0;
-    const Error error = errno;
+        return {};
+    const Error error = last_error();
     struct stat now {};
     if (known && fstatat(folder, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
         now.st_ino == made.st_ino)
@@ -64,18 +70,21 @@ Error rename_over_placeholder(int folder, const char* from, const char* to)
 
 } // namespace
 
-std::string error_text(Error error)
+std::string error_text(const Error& error)
 {
-    return std::strerror(error);
+    // Both kinds are errno values here.
+    if (error.category() == std::system_category() || error.category() == std::generic_category())
+        return std::strerror(error.value());
+    return error.message();
 }
 
 Error Handle::close()
 {
     if (!is_open())
-        return 0;
+        return {};
     // After EINTR the descriptor is gone on Linux: no retry.
     const int result = ::close(static_cast<int>(release()));
-    return result == 0 || errno == EINTR ? 0 : errno;
+    return result == 0 || errno == EINTR ? Error() : last_error();
 }
 
 SplitPath split_path(const std::string& path)
@@ -93,10 +102,10 @@ Error open_folder(const std::string& path, Folder& folder)
 {
     const int fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return errno;
+        return last_error();
     folder.handle = Handle(fd);
     folder.path = path;
-    return 0;
+    return {};
 }
 
 Error open_for_reading(const Folder& folder, const std::string& name, Handle& file, bool follow_link)
@@ -108,27 +117,27 @@ Error open_for_reading(const Folder& folder, const std::string& name, Handle& fi
     if (fd < 0 && errno == EPERM)
         fd = openat(fd_of(folder.handle), name.c_str(), flags);
     if (fd < 0)
-        return errno;
+        return last_error();
     file = Handle(fd);
-    return 0;
+    return {};
 }
 
 Error status(const Handle& file, FileStatus& status)
 {
     struct stat st {};
     if (fstat(fd_of(file), &st) != 0)
-        return errno;
+        return last_error();
     status = status_of(st);
-    return 0;
+    return {};
 }
 
 Error status_at(const Folder& folder, const std::string& name, bool follow_link, FileStatus& status)
 {
     struct stat st {};
     if (fstatat(fd_of(folder.handle), name.c_str(), &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-        return errno;
+        return last_error();
     status = status_of(st);
-    return 0;
+    return {};
 }
 
 Error read_at(const Handle& file, std::uint64_t offset, std::span<std::uint8_t> into, std::size_t& count)
@@ -137,10 +146,10 @@ Error read_at(const Handle& file, std::uint64_t offset, std::span<std::uint8_t> 
         const ssize_t got = pread(fd_of(file), into.data(), into.size(), static_cast<off_t>(offset));
         if (got >= 0) {
             count = static_cast<std::size_t>(got);
-            return 0;
+            return {};
         }
         if (errno != EINTR)
-            return errno;
+            return last_error();
     }
 }
 
@@ -152,34 +161,34 @@ Error write_all(const Handle& file, std::span<const std::uint8_t> bytes, std::si
         if (put > 0)
             written += static_cast<std::size_t>(put);
         else if (put == 0)
-            return EIO; // a write that takes nothing and reports no error
+            return Error(EIO, std::system_category()); // a write that takes nothing and reports no error
         else if (errno != EINTR)
-            return errno;
+            return last_error();
     }
-    return 0;
+    return {};
 }
 
 Error rename_no_replace(const Folder& folder, const Handle& /*file*/, const std::string& from, const std::string& to)
 {
     const int dir = fd_of(folder.handle);
     if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
+        return {};
     if (errno != EINVAL && errno != ENOSYS)
-        return errno;
+        return last_error();
 
     // A filesystem without the flag.  A hard link fails with EEXIST when the
     // name is taken; then the old name goes.
     if (linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) {
         if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)
             return rename_over_placeholder(dir, from.c_str(), to.c_str());
-        return errno;
+        return last_error();
     }
     if (unlinkat(dir, from.c_str(), 0) != 0) {
-        const Error error = errno;
+        const Error error = last_error();
         unlinkat(dir, to.c_str(), 0);
         return error;
     }
-    return 0;
+    return {};
 }
 
 Error create_new(const Folder& folder, const std::string& name, const FileStatus& like, Handle& file)
@@ -188,7 +197,7 @@ Error create_new(const Folder& folder, const std::string& name, const FileStatus
     const int fd =
         openat(fd_of(folder.handle), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
-        return errno;
+        return last_error();
     file = Handle(fd);
     // Before any byte is written: root restores a user's file as that
     // user's, and a file of root's as root's.  Where the filesystem has no
@@ -198,7 +207,7 @@ Error create_new(const Folder& folder, const std::string& name, const FileStatus
     if (geteuid() == 0 && (owner != 0 || group != getegid()) && fchown(fd, owner, group) != 0) {
         // No reason to stop: the mode is narrowed already.
     }
-    return 0;
+    return {};
 }
 
 Error replace_if_unchanged(const Folder& folder, const std::string& from, const std::string& to,
@@ -208,7 +217,7 @@ Error replace_if_unchanged(const Folder& folder, const std::string& from, const 
     const int dir = fd_of(folder.handle);
     const auto still_expected = [&](const std::string& name) {
         FileStatus now;
-        return status_at(folder, name, false, now) == 0 && unchanged(now, expected);
+        return !status_at(folder, name, false, now) && unchanged(now, expected);
     };
     // Swapped in one step, the file that was under to can be checked after
     // the swap, where no one can change which file it is; if it is not the
@@ -216,34 +225,34 @@ Error replace_if_unchanged(const Folder& folder, const std::string& from, const 
     if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0) {
         if (!still_expected(from)) {
             changed = true;
-            return renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+            return renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0 ? Error() : last_error();
         }
-        return unlinkat(dir, from.c_str(), 0) == 0 ? 0 : errno;
+        return unlinkat(dir, from.c_str(), 0) == 0 ? Error() : last_error();
     }
     if (errno != EINVAL && errno != ENOSYS)
-        return errno;
+        return last_error();
     // A filesystem that cannot swap: check, then rename over.
     if (!still_expected(to)) {
         changed = true;
-        return 0;
+        return {};
     }
-    return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+    return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? Error() : last_error();
 }
 
 Error remove(const Folder& folder, const std::string& name)
 {
-    return unlinkat(fd_of(folder.handle), name.c_str(), 0) == 0 ? 0 : errno;
+    return unlinkat(fd_of(folder.handle), name.c_str(), 0) == 0 ? Error() : last_error();
 }
 
 Error prepare_standard_streams()
 {
     std::signal(SIGPIPE, SIG_IGN);
-    Error output = 0;
+    Error output;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
         if (fd == STDOUT_FILENO)
-            output = EBADF;
+            output = Error(EBADF, std::system_category());
         // open gives the lowest free descriptor: this one.
         const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (null >= 0 && null != fd)
@@ -252,14 +261,14 @@ Error prepare_standard_streams()
     return output;
 }
 
-bool is_absent(Error error)
+bool is_absent(const Error& error)
 {
-    return error == ENOENT || error == ELOOP;
+    return error == std::errc::no_such_file_or_directory || error == std::errc::too_many_symbolic_link_levels;
 }
 
-bool is_name_taken(Error error)
+bool is_name_taken(const Error& error)
 {
-    return error == EEXIST;
+    return error == std::errc::file_exists;
 }
 
 std::string executable_path()
@@ -282,7 +291,7 @@ namespace {
 Error hold_folder(int fd, const std::string& path, Folder& folder, FolderIdentity& identity)
 {
     if (fd < 0)
-        return errno;
+        return last_error();
     Handle held(fd);
     FileStatus held_status;
     if (const Error error = status(held, held_status))
@@ -290,7 +299,7 @@ Error hold_folder(int fd, const std::string& path, Folder& folder, FolderIdentit
     identity = {held_status.device, held_status.inode};
     folder.handle = std::move(held);
     folder.path = path;
-    return 0;
+    return {};
 }
 
 constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -324,22 +333,22 @@ Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
     // position, so it starts from the beginning.
     const int fd = fcntl(fd_of(folder.handle), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        return errno;
+        return last_error();
     DIR* stream = fdopendir(fd);
     if (stream == nullptr) {
-        const Error error = errno;
+        const Error error = last_error();
         ::close(fd);
         return error;
     }
     rewinddir(stream);
-    Error error = 0;
+    Error error;
     for (;;) {
         errno = 0;
         // The stream is this call's own: readdir needs no lock for it.
         // cppcheck-suppress readdirCalled
         const dirent* entry = readdir(stream);
         if (entry == nullptr) {
-            error = errno;
+            error = last_error();
             break;
         }
         const char* name = entry->d_name;
@@ -359,7 +368,7 @@ Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
             if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT)
                     continue; // gone since it was listed
-                error = errno;
+                error = last_error();
                 break;
             }
             kind = kind_of_mode(st.st_mode);
@@ -368,7 +377,7 @@ Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
         default:
             break;
         }
-        if (error != 0)
+        if (error)
             break;
         entries.push_back({name, kind});
     }

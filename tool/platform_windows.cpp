@@ -34,10 +34,15 @@ Handle::Native native_of(HANDLE handle)
 
 // The reason the last call failed; never 0, so that a failure that the
 // system left unexplained is still one.
+Error system_error(DWORD code)
+{
+    return {static_cast<int>(code), std::system_category()};
+}
+
 Error last_error()
 {
     const DWORD error = GetLastError();
-    return error != ERROR_SUCCESS ? static_cast<Error>(error) : ERROR_GEN_FAILURE;
+    return system_error(error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);
 }
 
 bool is_separator(char c)
@@ -50,9 +55,9 @@ Error widen(const std::string& text, std::wstring& wide)
 {
     wide.clear();
     if (text.empty())
-        return 0;
+        return {};
     if (text.size() > static_cast<std::size_t>(INT_MAX))
-        return ERROR_FILENAME_EXCED_RANGE;
+        return system_error(ERROR_FILENAME_EXCED_RANGE);
     const int size = static_cast<int>(text.size());
     const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
     if (length <= 0)
@@ -60,7 +65,7 @@ Error widen(const std::string& text, std::wstring& wide)
     wide.resize(static_cast<std::size_t>(length));
     if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length) != length)
         return last_error();
-    return 0;
+    return {};
 }
 
 // text as UTF-8; a lone surrogate becomes U+FFFD.
@@ -81,7 +86,7 @@ std::string narrow(const wchar_t* text, std::size_t count)
 Error full_name(const Folder& folder, const std::string& name, std::wstring& path)
 {
     if (name.empty())
-        return ERROR_FILE_NOT_FOUND; // as an empty path is on POSIX, and never the folder itself
+        return system_error(ERROR_FILE_NOT_FOUND); // as an empty path is on POSIX, and never the folder itself
     return widen(folder.path + name, path);
 }
 
@@ -101,7 +106,7 @@ Error open_in(const Folder& folder, const std::string& name, DWORD access, DWORD
     if (handle == INVALID_HANDLE_VALUE)
         return last_error();
     file = Handle(native_of(handle));
-    return 0;
+    return {};
 }
 
 // Renames the file open as file to the full path to, over an existing entry
@@ -117,17 +122,23 @@ Error rename_handle(HANDLE file, const std::wstring& to, bool replace = false)
     std::memcpy(info->FileName, to.data(), name_bytes);
     if (SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) == 0)
         return last_error();
-    return 0;
+    return {};
 }
 
 } // namespace
 
-std::string error_text(Error error)
+std::string error_text(const Error& error)
 {
+    // The C library's errno (the C streams, or a constant of shared code)
+    // is no code of the system's: the C library tells its text.
+    if (error.category() == std::generic_category())
+        return std::strerror(error.value());
+    if (error.category() != std::system_category())
+        return error.message();
     wchar_t* text = nullptr;
     const DWORD length =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+                       nullptr, static_cast<DWORD>(error.value()), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message;
     if (length > 0 && text != nullptr)
         message = narrow(text, length);
@@ -136,15 +147,15 @@ std::string error_text(Error error)
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
         message.pop_back();
     if (message.empty())
-        message = "error " + std::to_string(error);
+        message = "error " + std::to_string(static_cast<DWORD>(error.value()));
     return message;
 }
 
 Error Handle::close()
 {
     if (!is_open())
-        return 0;
-    return CloseHandle(reinterpret_cast<HANDLE>(release())) != 0 ? 0 : last_error();
+        return {};
+    return CloseHandle(reinterpret_cast<HANDLE>(release())) != 0 ? Error() : last_error();
 }
 
 SplitPath split_path(const std::string& path)
@@ -178,7 +189,7 @@ Error open_folder_handle(const std::wstring& wide, bool follow_link, Handle& hel
     if (handle == INVALID_HANDLE_VALUE)
         return last_error();
     held = Handle(native_of(handle));
-    return 0;
+    return {};
 }
 
 // folder holding held, opened by path, which full_name puts names behind.
@@ -208,10 +219,10 @@ Error open_folder(const std::string& path, Folder& folder)
         if (GetFileInformationByHandle(handle_of(held), &info) == 0)
             return last_error();
         if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-            return ERROR_DIRECTORY;
+            return system_error(ERROR_DIRECTORY);
     }
     adopt_folder(std::move(held), path, folder);
-    return 0;
+    return {};
 }
 
 Error open_for_reading(const Folder& folder, const std::string& name, Handle& file, bool follow_link)
@@ -230,10 +241,10 @@ Error open_for_reading(const Folder& folder, const std::string& name, Handle& fi
         if (const Error error = status(opened, named))
             return error;
         if (named.link)
-            return ERROR_CANT_ACCESS_FILE;
+            return system_error(ERROR_CANT_ACCESS_FILE);
     }
     file = std::move(opened);
-    return 0;
+    return {};
 }
 
 Error status(const Handle& file, FileStatus& status)
@@ -247,7 +258,7 @@ Error status(const Handle& file, FileStatus& status)
         return last_error();
     if (type != FILE_TYPE_DISK) {
         status = FileStatus{};
-        return 0;
+        return {};
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(handle, &info) == 0)
@@ -261,7 +272,7 @@ Error status(const Handle& file, FileStatus& status)
         (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
     status.device = info.dwVolumeSerialNumber;
     status.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    return 0;
+    return {};
 }
 
 Error status_at(const Folder& folder, const std::string& name, bool follow_link, FileStatus& status)
@@ -285,10 +296,10 @@ Error read_at(const Handle& file, std::uint64_t offset, std::span<std::uint8_t> 
     DWORD got = 0;
     if (ReadFile(handle_of(file), into.data(), wanted, &got, &at) == 0) {
         // At or beyond the end, a read at an offset fails with this.
-        return GetLastError() == ERROR_HANDLE_EOF ? 0 : last_error();
+        return GetLastError() == ERROR_HANDLE_EOF ? Error() : last_error();
     }
     count = got;
-    return 0;
+    return {};
 }
 
 Error write_all(const Handle& file, std::span<const std::uint8_t> bytes, std::size_t& written)
@@ -300,10 +311,10 @@ Error write_all(const Handle& file, std::span<const std::uint8_t> bytes, std::si
         if (WriteFile(handle_of(file), bytes.data() + written, wanted, &put, nullptr) == 0)
             return last_error();
         if (put == 0)
-            return ERROR_WRITE_FAULT; // a write that takes nothing and reports no error
+            return system_error(ERROR_WRITE_FAULT); // a write that takes nothing and reports no error
         written += put;
     }
-    return 0;
+    return {};
 }
 
 Error rename_no_replace(const Folder& folder, const Handle& file, const std::string& from, const std::string& to)
@@ -337,7 +348,8 @@ Error rename_no_replace(const Folder& folder, const Handle& file, const std::str
         if (const Error error = status(file, read))
             return error;
         if (!same_file(named, read))
-            return ERROR_FILE_NOT_FOUND; // another file has taken the name: the file read is no longer there
+            return system_error(
+                ERROR_FILE_NOT_FOUND); // another file has taken the name: the file read is no longer there
     }
     return rename_handle(handle_of(entry), target);
 }
@@ -355,7 +367,7 @@ Error create_new(const Folder& folder, const std::string& name, const FileStatus
     if (handle == INVALID_HANDLE_VALUE)
         return last_error();
     file = Handle(native_of(handle));
-    return 0;
+    return {};
 }
 
 Error replace_if_unchanged(const Folder& folder, const std::string& from, const std::string& to,
@@ -373,7 +385,7 @@ Error replace_if_unchanged(const Folder& folder, const std::string& from, const 
         return error;
     if (!unchanged(now, expected)) {
         changed = true;
-        return 0;
+        return {};
     }
     Handle entry;
     if (const Error error = open_in(folder, from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
@@ -387,17 +399,27 @@ Error remove(const Folder& folder, const std::string& name)
     std::wstring path;
     if (const Error error = full_name(folder, name, path))
         return error;
-    return DeleteFileW(path.c_str()) != 0 ? 0 : last_error();
+    return DeleteFileW(path.c_str()) != 0 ? Error() : last_error();
 }
 
-bool is_absent(Error error)
+bool is_absent(const Error& error)
 {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_CANT_ACCESS_FILE;
+    if (error.category() == std::generic_category())
+        return error == std::errc::no_such_file_or_directory;
+    if (error.category() != std::system_category())
+        return false;
+    const auto code = static_cast<DWORD>(error.value());
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_CANT_ACCESS_FILE;
 }
 
-bool is_name_taken(Error error)
+bool is_name_taken(const Error& error)
 {
-    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+    if (error.category() == std::generic_category())
+        return error == std::errc::file_exists;
+    if (error.category() != std::system_category())
+        return false;
+    const auto code = static_cast<DWORD>(error.value());
+    return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
 }
 
 Error prepare_standard_streams()
@@ -409,11 +431,11 @@ Error prepare_standard_streams()
     // mode: its lines end in CRLF, as a console program's do.
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     if (output == nullptr || output == INVALID_HANDLE_VALUE)
-        return ERROR_INVALID_HANDLE;
+        return system_error(ERROR_INVALID_HANDLE);
     SetLastError(NO_ERROR);
     if (GetFileType(output) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
         return last_error();
-    return 0;
+    return {};
 }
 
 std::string executable_path()
@@ -449,13 +471,13 @@ Error hold_folder(const std::wstring& wide, const std::string& path, Folder& fol
     if (GetFileInformationByHandle(handle_of(held), &info) == 0)
         return last_error();
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        return ERROR_CANT_ACCESS_FILE;
+        return system_error(ERROR_CANT_ACCESS_FILE);
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        return ERROR_DIRECTORY;
+        return system_error(ERROR_DIRECTORY);
     identity.device = info.dwVolumeSerialNumber;
     identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     adopt_folder(std::move(held), path, folder);
-    return 0;
+    return {};
 }
 
 } // namespace
@@ -490,7 +512,7 @@ Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
         if (GetFileInformationByHandleEx(handle_of(folder.handle), kind, buffer.data(),
                                          static_cast<DWORD>(buffer.size())) == 0) {
             const DWORD error = GetLastError();
-            return error == ERROR_NO_MORE_FILES ? 0 : last_error();
+            return error == ERROR_NO_MORE_FILES ? Error() : last_error();
         }
         kind = FileIdBothDirectoryInfo;
         for (std::size_t at = 0;;) {

@@ -122,7 +122,7 @@ platform::Error Writer::open(const std::string& path)
     errno = 0;
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr)
-        return errno != 0 ? errno : EIO;
+        return platform::c_error(errno != 0 ? errno : EIO);
     // The byte order mark tells spreadsheets that the text is UTF-8.
     return write("\xEF\xBB\xBF" + record({"path", "outcome", "payload bytes", "message", "reason"}));
 }
@@ -132,7 +132,7 @@ Row row_of(const Outcome& outcome)
     Row row{outcome.path, outcome_name(outcome), outcome.planned ? 0 : outcome.payload_bytes, {}, {}};
     if (outcome.result == Result::failed) {
         row.message = messages::error_line(outcome.failed_step, outcome.failed_path);
-        if (outcome.error != 0)
+        if (outcome.error)
             row.reason = platform::error_text(outcome.error);
     }
     return row;
@@ -155,8 +155,8 @@ platform::Error Writer::write(const std::string& text)
         return error_;
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
-        if (error_ == 0)
-            error_ = errno != 0 ? errno : EIO;
+        if (!error_)
+            error_ = platform::c_error(errno != 0 ? errno : EIO);
     }
     return error_;
 }
@@ -165,7 +165,7 @@ platform::Error Writer::close()
 {
     if (file_ == nullptr)
         return error_;
-    if (const int error = close_stream(file_); error_ == 0)
+    if (const platform::Error error = close_stream(file_); !error_)
         error_ = error;
     file_ = nullptr;
     return error_;

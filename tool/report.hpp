@@ -61,7 +61,7 @@ private:
     platform::Error write(const std::string& text);
 
     std::FILE* file_ = nullptr;
-    platform::Error error_ = 0;
+    platform::Error error_;
 };
 
 } // namespace report

@@ -62,19 +62,19 @@ Error is_beginning_of_payload(RestoreContext& context, const platform::Handle& f
         if (const Error error = fill(file, done, restored.first(wanted), from_file))
             return error;
         if (from_backup != wanted || from_file != wanted)
-            return 0;
+            return {};
         decipher_block(deciphered, wanted);
         if (std::memcmp(deciphered.data(), restored.data(), wanted) != 0)
-            return 0;
+            return {};
         done += wanted;
     }
     matches = true;
-    return 0;
+    return {};
 }
 
 Outcome conflict(Job& job, const Names& names)
 {
-    return job.fail(Step::conflicting, names.path, 0);
+    return job.fail(Step::conflicting, names.path, {});
 }
 
 // The file restored from the backup that an earlier run left, under the free
@@ -140,7 +140,7 @@ Outcome plan_restore(Job& job, const Names& names, bool backup_name_taken)
     if (!encrypted)
         return job.end(Result::not_encrypted);
     if (backup_name_taken)
-        return job.fail(Step::renaming, names.path, EEXIST);
+        return job.fail(Step::renaming, names.path, std::make_error_code(std::errc::file_exists));
     return job.end(Result::restored);
 }
 
@@ -218,7 +218,7 @@ Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder
     if (const Error error = is_beginning_of_payload(context, file, backup, file_status.size, matches, in_file))
         return job.fail(Step::reading, in_file ? path : names.backup_path, error);
     if (file_status.size == payload)
-        return matches ? job.end(Result::already_restored) : job.fail(Step::verifying, path, 0);
+        return matches ? job.end(Result::already_restored) : job.fail(Step::verifying, path, {});
     if (!matches)
         return conflict(job, names);
     job.outcome().course = Course::replacing_partial;

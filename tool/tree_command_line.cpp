@@ -138,7 +138,7 @@ int check_folders(const std::vector<std::string>& folders, const std::string& pr
     const platform::Error here_error = platform::open_folder("", here);
     for (const std::string& folder : folders) {
         platform::FileStatus status;
-        if (here_error != 0 || platform::status_at(here, folder, false, status) != 0 || status.regular) {
+        if (here_error || platform::status_at(here, folder, false, status) || status.regular) {
             print(stderr, messages::tree_not_a_folder(program.c_str(), folder));
             return STATUS_COMMAND_LINE;
         }
@@ -172,13 +172,13 @@ public:
                 return output_error();
             print(stderr, lines.err);
         }
-        return 0;
+        return {};
     }
 
     platform::Error flush() override
     {
         errno = 0;
-        return std::fflush(stdout) == 0 ? 0 : output_error();
+        return std::fflush(stdout) == 0 ? platform::Error() : output_error();
     }
 
     void progress(const tree::Progress& progress) override
@@ -205,7 +205,7 @@ public:
     void clear_progress() { print(stderr, line_.clear()); }
 
 private:
-    static platform::Error output_error() { return errno != 0 ? errno : EIO; }
+    static platform::Error output_error() { return platform::c_error(errno != 0 ? errno : EIO); }
 
     const std::string program_;
     const bool progress_;
@@ -220,7 +220,7 @@ int run_tree_command_line(int argc, char* argv[])
 {
     platform::Error output_error = platform::prepare_standard_streams();
     const std::string program = program_name(argc, argv);
-    if (output_error != 0) {
+    if (output_error) {
         // Nothing the run did could be told: nothing is started.
         print(stderr, messages::output_error_line(program.c_str(), platform::error_text(output_error)));
         return STATUS_FAILED;
@@ -236,7 +236,7 @@ int run_tree_command_line(int argc, char* argv[])
     report::Writer report;
     if (!line.report_path.empty()) {
         if (const platform::Error error = report.open(line.report_path)) {
-            print(stderr, messages::tree_report_failed(program.c_str(), line.report_path, std::strerror(error)));
+            print(stderr, messages::tree_report_failed(program.c_str(), line.report_path, platform::error_text(error)));
             return STATUS_COMMAND_LINE;
         }
     }
@@ -270,29 +270,28 @@ int run_tree_command_line(int argc, char* argv[])
     console.clear_progress();
 
     platform::Error report_error = result.report_error;
-    if (report.is_open() && report_error == 0)
+    if (report.is_open() && !report_error)
         report_error = report.close();
-    if (report_error != 0)
-        print(stderr, messages::tree_report_failed(program.c_str(), line.report_path, std::strerror(report_error)));
+    if (report_error)
+        print(stderr,
+              messages::tree_report_failed(program.c_str(), line.report_path, platform::error_text(report_error)));
 
     output_error = result.output_error;
     const tree::Counts& counts = result.counts;
     const std::string summary = messages::tree_summary(counts.restored, counts.not_encrypted, counts.failed,
                                                        counts.not_started, line.entry.dry_run);
-    if (output_error == 0) {
+    if (!output_error) {
         print(stdout, summary);
         if (!output_is_terminal && show_progress)
             print(stderr, summary);
     }
     // Every line of standard output is part of what the run tells.
-    if (const int close_error = close_stream(stdout); output_error == 0)
+    if (const platform::Error close_error = close_stream(stdout); !output_error)
         output_error = close_error;
-    // The C library's errno, in its own words (on Windows they are not the
-    // system's error codes).
-    if (output_error != 0)
-        print(stderr, messages::output_error_line(program.c_str(), std::strerror(output_error)));
+    if (output_error)
+        print(stderr, messages::output_error_line(program.c_str(), platform::error_text(output_error)));
 
     if (const int interrupted = platform::interrupt_status())
         return interrupted;
-    return output_error != 0 || report_error != 0 || counts.failed > 0 ? STATUS_FAILED : EXIT_SUCCESS;
+    return output_error || report_error || counts.failed > 0 ? STATUS_FAILED : EXIT_SUCCESS;
 }

@@ -35,7 +35,7 @@ struct Block {
 // The row of an entry that failed before its restore began.
 report::Row failure_row(const std::string& path, const messages::Lines& lines, platform::Error error)
 {
-    return {path, "failed", 0, lines.err, error != 0 ? platform::error_text(error) : std::string()};
+    return {path, "failed", 0, lines.err, error ? platform::error_text(error) : std::string()};
 }
 
 class Run {
@@ -70,7 +70,7 @@ public:
         }
         result_.counts.not_started = listing_.items.size() - next_;
         if (settings_.report != nullptr)
-            for (std::size_t index = next_; index < listing_.items.size() && result_.report_error == 0; ++index)
+            for (std::size_t index = next_; index < listing_.items.size() && !result_.report_error; ++index)
                 result_.report_error = settings_.report->add_skipped(item_path(listing_.items[index]));
         return result_;
     }
@@ -84,7 +84,7 @@ private:
 
     bool stopping()
     {
-        if (result_.output_error != 0 || result_.report_error != 0)
+        if (result_.output_error || result_.report_error)
             return true;
         if (platform::interrupt_status() != 0) {
             if (!told_interrupt_) {
@@ -130,7 +130,7 @@ private:
         if (!lookup.folder) {
             const std::string& folder = listing_.folders[lookup.failed_folder].path;
             messages::Lines lines;
-            if (lookup.error == 0)
+            if (!lookup.error)
                 lines.err = messages::tree_folder_replaced(settings_.program, folder, path);
             else
                 lines.err =
@@ -172,15 +172,15 @@ private:
         ready_.emplace(index, std::move(block));
         bool printed = false;
         for (auto first = ready_.begin(); first != ready_.end() && first->first == printed_; first = ready_.begin()) {
-            if (result_.output_error == 0)
+            if (!result_.output_error)
                 result_.output_error = sink_.block(first->second.lines);
-            if (settings_.report != nullptr && result_.report_error == 0)
+            if (settings_.report != nullptr && !result_.report_error)
                 result_.report_error = settings_.report->add(first->second.row);
             ready_.erase(first);
             ++printed_;
             printed = true;
         }
-        if (printed && result_.output_error == 0)
+        if (printed && !result_.output_error)
             result_.output_error = sink_.flush();
         room_.notify_all();
     }

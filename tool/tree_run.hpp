@@ -25,7 +25,7 @@ struct Progress {
 class Sink {
 public:
     virtual ~Sink() = default;
-    // One entry's lines.  Returns 0, or the error that writing met: then
+    // One entry's lines.  Returns no error, or the error that writing met: then
     // no new file is started.
     virtual platform::Error block(const messages::Lines& lines) = 0;
     // After the blocks that were ready together.
@@ -45,8 +45,8 @@ struct Counts {
 
 struct RunResult {
     Counts counts;
-    platform::Error output_error = 0; // the first error the sink met
-    platform::Error report_error = 0; // the first error the report met
+    platform::Error output_error; // the first error the sink met
+    platform::Error report_error; // the first error the report met
 };
 
 struct RunSettings {

@@ -63,7 +63,7 @@ FolderCache::Lookup FolderCache::get_locked(std::uint32_t index)
             recent_.splice(recent_.begin(), recent_, found->second.place);
             held = found->second.folder;
         } else if (folders_[at].parent == NO_PARENT) {
-            return {nullptr, at, 0}; // a folder named on the command line is never given up
+            return {nullptr, at, {}}; // a folder named on the command line is never given up
         } else {
             chain.push_back(at);
         }
@@ -77,11 +77,11 @@ FolderCache::Lookup FolderCache::get_locked(std::uint32_t index)
         if (const platform::Error error = platform::open_subfolder(*held, record.leaf, record.path, folder, identity))
             return {nullptr, at, error};
         if (!(identity == record.identity))
-            return {nullptr, at, 0};
+            return {nullptr, at, {}};
         add(at, std::move(folder));
         held = held_.at(at).folder;
     }
-    return {held};
+    return {held, NO_PARENT, {}};
 }
 
 void FolderCache::add(std::uint32_t index, platform::Folder folder)
@@ -212,12 +212,12 @@ private:
             return;
         }
 
-        Item item{index, 0, entry.name, 0, lone_backup || has_backup};
+        Item item{index, {}, entry.name, 0, lone_backup || has_backup};
         if (lone_backup)
             item.leaf.resize(item.leaf.size() - (sizeof BACKUP_SUFFIX - 1));
         if (with_sizes_ && lookup.folder) {
             platform::FileStatus status;
-            if (platform::status_at(*lookup.folder, entry.name, false, status) == 0)
+            if (!platform::status_at(*lookup.folder, entry.name, false, status))
                 item.size = status.size;
         }
         listing_.bytes += item.size;

@@ -32,11 +32,11 @@ struct FolderRecord {
 // listed (listing_error is then the system's reason).
 struct Item {
     std::uint32_t folder = 0; // the file's folder, or the folder that could not be listed
-    platform::Error listing_error = 0;
+    platform::Error listing_error;
     std::string leaf;
     std::uint64_t size = 0;     // when sizes were asked for
     bool backup_listed = false; // leaf + ".bak" was in the folder's listing too
-    bool is_file() const { return listing_error == 0; }
+    bool is_file() const { return !listing_error; }
 };
 
 struct Listing {
@@ -67,7 +67,7 @@ public:
     struct Lookup {
         std::shared_ptr<const platform::Folder> folder; // null on failure
         std::uint32_t failed_folder = NO_PARENT;        // the folder that could not be opened again
-        platform::Error error = 0;                      // why; 0 when it is another folder now
+        platform::Error error;                          // why; none when it is another folder now
     };
     Lookup get(std::uint32_t index);
 
