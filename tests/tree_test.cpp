@@ -11,7 +11,9 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -689,6 +691,159 @@ TEST_F(Tree, ProgressLineFitsTheTerminalAndIsClearedBeforeTheSummary)
     EXPECT_EQ(log.find(" of 12 files"), std::string::npos);
 }
 
+// A chain of folders, each the only entry of the one above it, made and
+// taken down through descriptors: its paths are far longer than any one
+// system call takes, so neither std::filesystem nor a path can reach its
+// bottom.
+class FolderChain {
+public:
+    FolderChain(const fs::path& top, int depth, std::string name) : name_(std::move(name))
+    {
+        top_ = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int at = dup(top_);
+        for (int level = 0; level < depth && at >= 0; ++level) {
+            const int below = mkdirat(at, name_.c_str(), 0700) == 0
+                                  ? openat(at, name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : -1;
+            close(at);
+            at = below;
+        }
+        bottom_ = at;
+    }
+    FolderChain(const FolderChain&) = delete;
+    FolderChain& operator=(const FolderChain&) = delete;
+    ~FolderChain()
+    {
+        if (bottom_ >= 0)
+            close(bottom_);
+        // Level by level from the top: the folder below the first one moves
+        // up beside it, and the first one, now empty, goes.
+        for (;;) {
+            const int first = openat(top_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (first < 0)
+                break;
+            const bool deeper = renameat(first, name_.c_str(), top_, "up") == 0;
+            if (!deeper)
+                for (const std::string& file : names_in(first))
+                    unlinkat(first, file.c_str(), 0);
+            close(first);
+            if (unlinkat(top_, name_.c_str(), AT_REMOVEDIR) != 0 || !deeper ||
+                renameat(top_, "up", top_, name_.c_str()) != 0)
+                break;
+        }
+        close(top_);
+    }
+
+    bool made() const { return bottom_ >= 0; }
+    int bottom() const { return bottom_; }
+
+    static std::vector<std::string> names_in(int folder)
+    {
+        std::vector<std::string> names;
+        DIR* stream = fdopendir(dup(folder));
+        if (stream == nullptr)
+            return names;
+        while (const dirent* entry = readdir(stream))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        closedir(stream);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static Bytes read_at(int folder, const char* name)
+    {
+        Bytes bytes;
+        const int fd = openat(folder, name, O_RDONLY | O_CLOEXEC);
+        std::uint8_t buffer[4096];
+        for (ssize_t got = 0; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0;)
+            bytes.insert(bytes.end(), buffer, buffer + got);
+        if (fd >= 0)
+            close(fd);
+        return bytes;
+    }
+
+private:
+    std::string name_;
+    int top_ = -1;
+    int bottom_ = -1;
+};
+
+// The peak resident memory of a run, from the kernel's own account of the
+// child (wait4); its output goes to files.
+struct MeasuredRun {
+    int status = -1;
+    long peak_kib = 0;
+};
+MeasuredRun measured_run(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& out,
+                         const fs::path& err)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(tree_program.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd < 0 || err_fd < 0 || chdir(cwd.c_str()) != 0)
+            _exit(126);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        execv(tree_program.c_str(), argv.data());
+        _exit(127);
+    }
+    MeasuredRun measured;
+    int status = 0;
+    rusage usage{};
+    if (child > 0 && wait4(child, &status, 0, &usage) == child) {
+        measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        measured.peak_kib = usage.ru_maxrss;
+    }
+    return measured;
+}
+
+// A folder's owner can nest folders as deep as the filesystem lets them:
+// the listing keeps each folder's own name only, so the run's memory grows
+// with the depth, not with its square (10,000 levels of 255-character names
+// once took 18.7 GB), and the file at the bottom is restored with its whole
+// path in the log.
+TEST_F(Tree, AChainTenThousandFoldersDeepIsRestoredInLittleMemory)
+{
+    constexpr int depth = 10000;
+    const std::string name(255, 'd');
+    fs::create_directory(dir / "deep");
+    const FolderChain chain(dir / "deep", depth, name);
+    ASSERT_TRUE(chain.made()) << "could not make the chain: " << std::strerror(errno);
+    const Bytes plain = to_bytes("at the bottom");
+    const Bytes encrypted = encipher(plain);
+    {
+        const int fd = openat(chain.bottom(), "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, encrypted.data(), encrypted.size()), static_cast<ssize_t>(encrypted.size()));
+        close(fd);
+    }
+    const MeasuredRun r = measured_run(dir.path(), {"deep"}, dir / "out", dir / "err");
+    EXPECT_EQ(r.status, 0) << text_of(dir / "err");
+    EXPECT_EQ(text_of(dir / "err"), "");
+    std::string path = "deep";
+    path.reserve(std::size_t{depth} * 256 + 10);
+    for (int level = 0; level < depth; ++level)
+        path += "/" + name;
+    path += "/file";
+    EXPECT_TRUE(text_of(dir / "out") == restored_block(path) + "1 restored, 0 not encrypted, 0 failed\n")
+        << "the log is not the restored file's block and the summary";
+    EXPECT_EQ(FolderChain::names_in(chain.bottom()), (std::vector<std::string>{"file", "file.bak"}));
+    EXPECT_EQ(FolderChain::read_at(chain.bottom(), "file"), plain);
+    EXPECT_EQ(FolderChain::read_at(chain.bottom(), "file.bak"), encrypted);
+#ifndef KESTRELFIX_SANITIZED
+    // The sanitizers' own bookkeeping dwarfs the run's.
+    EXPECT_LT(r.peak_kib, 64 * 1024) << "peak resident memory in KiB";
+#endif
+}
+
 #else
 // The faults of these cases are made with what Windows does not have: an
 // unprivileged user by setpriv, calls failed and held by strace, a pipe
@@ -696,7 +851,8 @@ TEST_F(Tree, ProgressLineFitsTheTerminalAndIsClearedBeforeTheSummary)
 TEST_F(Tree, FaultsMadeWithPosixToolsAreNotMadeOnWindows)
 {
     GTEST_SKIP() << "not on Windows: unlistable folders (setpriv, strace), a folder replaced during a held run "
-                    "(strace), a closed output (a shell pipe), interrupts (signals) and the progress line (tmux)";
+                    "(strace), a closed output (a shell pipe), interrupts (signals), the progress line (tmux), and a chain "
+                    "of folders deeper than any path Windows takes";
 }
 #endif
 

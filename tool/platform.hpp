@@ -209,9 +209,10 @@ inline constexpr bool names_ignore_case = false;
 Error open_folder_no_link(const std::string& path, Folder& folder, FolderIdentity& identity);
 
 // Opens the folder name in parent, never through a link, and tells which
-// it is.  The new Folder carries path, the name the messages show for it.
-Error open_subfolder(const Folder& parent, const std::string& name, const std::string& path, Folder& folder,
-                     FolderIdentity& identity);
+// it is.  Where the system names files by whole paths, the new Folder's path
+// is the parent's with name; elsewhere it is left empty, so that a deep
+// tree's folders do not each hold a path as long as their depth.
+Error open_subfolder(const Folder& parent, const std::string& name, Folder& folder, FolderIdentity& identity);
 
 // Every entry of folder but "." and "..", in the system's order.  The
 // entries are told apart without following any link.

@@ -320,10 +320,10 @@ Error open_folder_no_link(const std::string& path, Folder& folder, FolderIdentit
     return hold_folder(open(path.empty() ? "." : path.c_str(), FOLDER_FLAGS), path, folder, identity);
 }
 
-Error open_subfolder(const Folder& parent, const std::string& name, const std::string& path, Folder& folder,
-                     FolderIdentity& identity)
+Error open_subfolder(const Folder& parent, const std::string& name, Folder& folder, FolderIdentity& identity)
 {
-    return hold_folder(openat(fd_of(parent.handle), name.c_str(), FOLDER_FLAGS), path, folder, identity);
+    // Files are named relative to the held folder: no path is kept.
+    return hold_folder(openat(fd_of(parent.handle), name.c_str(), FOLDER_FLAGS), {}, folder, identity);
 }
 
 Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)

@@ -490,8 +490,7 @@ Error open_folder_no_link(const std::string& path, Folder& folder, FolderIdentit
     return hold_folder(wide, path, folder, identity);
 }
 
-Error open_subfolder(const Folder& parent, const std::string& name, const std::string& /*path*/, Folder& folder,
-                     FolderIdentity& identity)
+Error open_subfolder(const Folder& parent, const std::string& name, Folder& folder, FolderIdentity& identity)
 {
     // Windows opens by whole paths: the parent's, held so that it still
     // leads there, and the name.  The caller compares the identity with

@@ -253,7 +253,7 @@ int run_tree_command_line(int argc, char* argv[])
     Console console(program, show_progress, output_is_terminal);
 
     tree::Listing listing;
-    tree::FolderCache cache(listing.folders, std::size_t{16} + std::size_t{2} * line.jobs);
+    tree::FolderCache cache(std::size_t{16} + std::size_t{2} * line.jobs);
     std::atomic<std::uint64_t> found{0};
     {
         tree::Ticker ticker(show_progress, [&] { console.listing(found.load(std::memory_order_relaxed)); });

@@ -14,9 +14,9 @@
 
 namespace tree {
 
-messages::Lines listing_failure_lines(const char* program, const Listing& listing, const Item& item)
+messages::Lines listing_failure_lines(const char* program, const Item& item)
 {
-    return {"", messages::tree_listing_failed(program, listing.folders[item.folder].path,
+    return {"", messages::tree_listing_failed(program, folder_path(*item.folder),
                                               platform::error_text(item.listing_error))};
 }
 
@@ -76,12 +76,6 @@ public:
     }
 
 private:
-    std::string item_path(const Item& item) const
-    {
-        const std::string& folder = listing_.folders[item.folder].path;
-        return item.is_file() ? join_path(folder, item.leaf) : folder;
-    }
-
     bool stopping()
     {
         if (result_.output_error || result_.report_error)
@@ -121,14 +115,14 @@ private:
     Block run_item(RestoreContext& context, const Item& item)
     {
         if (!item.is_file()) {
-            messages::Lines lines = listing_failure_lines(settings_.program, listing_, item);
+            messages::Lines lines = listing_failure_lines(settings_.program, item);
             report::Row row = failure_row(item_path(item), lines, item.listing_error);
             return {std::move(lines), Result::failed, std::move(row)};
         }
-        const std::string path = join_path(listing_.folders[item.folder].path, item.leaf);
+        const std::string path = item_path(item);
         const FolderCache::Lookup lookup = cache_.get(item.folder);
         if (!lookup.folder) {
-            const std::string& folder = listing_.folders[lookup.failed_folder].path;
+            const std::string folder = folder_path(*lookup.failed_folder);
             messages::Lines lines;
             if (!lookup.error)
                 lines.err = messages::tree_folder_replaced(settings_.program, folder, path);

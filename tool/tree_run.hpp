@@ -65,7 +65,7 @@ RunResult restore_all(const Listing& listing, FolderCache& cache, const RunSetti
 
 // The lines of an entry that the restore itself did not reach: a folder
 // that could not be listed, or a file whose folder was lost.
-messages::Lines listing_failure_lines(const char* program, const Listing& listing, const Item& item);
+messages::Lines listing_failure_lines(const char* program, const Item& item);
 
 } // namespace tree
 

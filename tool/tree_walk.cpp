@@ -7,17 +7,51 @@
 
 namespace tree {
 
-std::string join_path(const std::string& folder_path, const std::string& leaf)
+void append_path(std::string& path, const std::string& leaf)
 {
 #ifdef _WIN32
-    if (!folder_path.empty() && (folder_path.back() == '/' || folder_path.back() == '\\' || folder_path.back() == ':'))
-        return folder_path + leaf;
-    return folder_path + "\\" + leaf;
+    if (path.empty() || (path.back() != '/' && path.back() != '\\' && path.back() != ':'))
+        path += '\\';
 #else
-    if (!folder_path.empty() && folder_path.back() == '/')
-        return folder_path + leaf;
-    return folder_path + "/" + leaf;
+    if (path.empty() || path.back() != '/')
+        path += '/';
 #endif
+    path += leaf;
+}
+
+std::string join_path(const std::string& folder_path, const std::string& leaf)
+{
+    std::string path;
+    path.reserve(folder_path.size() + 1 + leaf.size());
+    path = folder_path;
+    append_path(path, leaf);
+    return path;
+}
+
+std::string folder_path(const FolderRecord& folder)
+{
+    std::vector<const FolderRecord*> chain;
+    std::size_t length = 0;
+    for (const FolderRecord* at = &folder; at != nullptr; at = at->parent) {
+        chain.push_back(at);
+        length += at->name.size() + 1;
+    }
+    std::string path;
+    path.reserve(length);
+    path = chain.back()->name;
+    for (auto at = chain.rbegin() + 1; at != chain.rend(); ++at)
+        append_path(path, (*at)->name);
+    return path;
+}
+
+std::string item_path(const Item& item)
+{
+    std::string path = folder_path(*item.folder);
+    if (item.is_file()) {
+        path.reserve(path.size() + 1 + item.leaf.size());
+        append_path(path, item.leaf);
+    }
+    return path;
 }
 
 namespace {
@@ -40,59 +74,55 @@ bool is_backup_name(const std::string& name)
     return name.size() >= length && folded(name.substr(name.size() - length)) == BACKUP_SUFFIX;
 }
 
-FolderCache::FolderCache(const std::vector<FolderRecord>& folders, std::size_t capacity)
-    : folders_(folders), capacity_(std::max<std::size_t>(capacity, 1))
-{
-}
+FolderCache::FolderCache(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-FolderCache::Lookup FolderCache::get(std::uint32_t index)
+FolderCache::Lookup FolderCache::get(const FolderRecord* record)
 {
     const std::lock_guard lock(mutex_);
-    return get_locked(index);
+    return get_locked(record);
 }
 
-FolderCache::Lookup FolderCache::get_locked(std::uint32_t index)
+FolderCache::Lookup FolderCache::get_locked(const FolderRecord* record)
 {
-    // The folders from the nearest one held down to index, opened in turn.
-    std::vector<std::uint32_t> chain;
+    // The folders from the nearest one held down to record, opened in turn.
+    std::vector<const FolderRecord*> chain;
     Shared held;
-    for (std::uint32_t at = index; !held; at = folders_[at].parent) {
+    for (const FolderRecord* at = record; !held; at = at->parent) {
         if (const auto root = roots_.find(at); root != roots_.end()) {
             held = root->second;
         } else if (const auto found = held_.find(at); found != held_.end()) {
             recent_.splice(recent_.begin(), recent_, found->second.place);
             held = found->second.folder;
-        } else if (folders_[at].parent == NO_PARENT) {
+        } else if (at->parent == nullptr) {
             return {nullptr, at, {}}; // a folder named on the command line is never given up
         } else {
             chain.push_back(at);
         }
     }
     while (!chain.empty()) {
-        const std::uint32_t at = chain.back();
+        const FolderRecord* at = chain.back();
         chain.pop_back();
-        const FolderRecord& record = folders_[at];
         platform::Folder folder;
         platform::FolderIdentity identity;
-        if (const platform::Error error = platform::open_subfolder(*held, record.leaf, record.path, folder, identity))
+        if (const platform::Error error = platform::open_subfolder(*held, at->name, folder, identity))
             return {nullptr, at, error};
-        if (!(identity == record.identity))
+        if (!(identity == at->identity))
             return {nullptr, at, {}};
         add(at, std::move(folder));
         held = held_.at(at).folder;
     }
-    return {held, NO_PARENT, {}};
+    return {held, nullptr, {}};
 }
 
-void FolderCache::add(std::uint32_t index, platform::Folder folder)
+void FolderCache::add(const FolderRecord* record, platform::Folder folder)
 {
     auto shared = std::make_shared<const platform::Folder>(std::move(folder));
-    if (folders_[index].parent == NO_PARENT) {
-        roots_[index] = std::move(shared);
+    if (record->parent == nullptr) {
+        roots_[record] = std::move(shared);
         return;
     }
-    recent_.push_front(index);
-    held_[index] = {std::move(shared), recent_.begin()};
+    recent_.push_front(record);
+    held_[record] = {std::move(shared), recent_.begin()};
     while (held_.size() > capacity_) {
         held_.erase(recent_.back()); // closed when its last user lets it go
         recent_.pop_back();
@@ -102,7 +132,7 @@ void FolderCache::add(std::uint32_t index, platform::Folder folder)
 namespace {
 
 struct Frame {
-    std::uint32_t folder;
+    const FolderRecord* folder;
     std::vector<platform::FolderEntry> entries;
     std::size_t next = 0;
     // Entries that are backups without their file beside them: what an
@@ -141,39 +171,40 @@ public:
 
     void root(const std::string& path)
     {
-        const std::uint32_t index = add_record(NO_PARENT, "", path);
+        FolderRecord& record = add_record(nullptr, path);
         platform::Folder folder;
-        FolderRecord& record = listing_.folders[index];
         if (const platform::Error error = platform::open_folder_no_link(path, folder, record.identity)) {
-            fail(index, error);
+            fail(&record, error);
             return;
         }
-        descend(index, std::move(folder));
+        descend(&record, std::move(folder));
         while (!stack_.empty())
             step();
     }
 
 private:
-    std::uint32_t add_record(std::uint32_t parent, const std::string& leaf, const std::string& path)
+    FolderRecord& add_record(const FolderRecord* parent, const std::string& name)
     {
-        listing_.folders.push_back({parent, leaf, path, {}});
-        return static_cast<std::uint32_t>(listing_.folders.size() - 1);
+        return listing_.folders.emplace_back(FolderRecord{parent, name, {}});
     }
 
-    void fail(std::uint32_t folder, platform::Error error) { listing_.items.push_back({folder, error, {}, 0, false}); }
+    void fail(const FolderRecord* folder, platform::Error error)
+    {
+        listing_.items.push_back({folder, error, {}, 0, false});
+    }
 
     // Lists an opened folder and makes it the one walked next.
-    void descend(std::uint32_t index, platform::Folder folder)
+    void descend(const FolderRecord* record, platform::Folder folder)
     {
-        Frame frame{index, {}, 0, {}, {}};
+        Frame frame{record, {}, 0, {}, {}};
         if (const platform::Error error = platform::list_folder(folder, frame.entries)) {
-            fail(index, error);
+            fail(record, error);
             return;
         }
         std::sort(frame.entries.begin(), frame.entries.end(),
                   [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
         find_lone_backups(frame);
-        cache_.add(index, std::move(folder));
+        cache_.add(record, std::move(folder));
         stack_.push_back(std::move(frame));
     }
 
@@ -184,7 +215,7 @@ private:
             stack_.pop_back();
             return;
         }
-        const std::uint32_t index = frame.folder;
+        const FolderRecord* record = frame.folder;
         const bool lone_backup = frame.lone_backup[frame.next];
         const bool has_backup = frame.has_backup[frame.next];
         const platform::FolderEntry entry = std::move(frame.entries[frame.next++]);
@@ -194,25 +225,23 @@ private:
             return;
 
         // The folder of the entry, opened again if it was given up since.
-        const FolderCache::Lookup lookup = cache_.get(index);
+        const FolderCache::Lookup lookup = cache_.get(record);
         if (entry.kind == platform::EntryKind::folder) {
-            const std::string path = join_path(listing_.folders[index].path, entry.name);
-            const std::uint32_t sub = add_record(index, entry.name, path);
+            FolderRecord& sub = add_record(record, entry.name);
             if (!lookup.folder) {
-                fail(sub, lookup.error);
+                fail(&sub, lookup.error);
                 return;
             }
             platform::Folder folder;
-            if (const platform::Error error = platform::open_subfolder(*lookup.folder, entry.name, path, folder,
-                                                                       listing_.folders[sub].identity)) {
-                fail(sub, error);
+            if (const platform::Error error = platform::open_subfolder(*lookup.folder, entry.name, folder, sub.identity)) {
+                fail(&sub, error);
                 return;
             }
-            descend(sub, std::move(folder));
+            descend(&sub, std::move(folder));
             return;
         }
 
-        Item item{index, {}, entry.name, 0, lone_backup || has_backup};
+        Item item{record, {}, entry.name, 0, lone_backup || has_backup};
         if (lone_backup)
             item.leaf.resize(item.leaf.size() - (sizeof BACKUP_SUFFIX - 1));
         if (with_sizes_ && lookup.folder) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -19,19 +20,23 @@
 
 namespace tree {
 
-inline constexpr std::uint32_t NO_PARENT = UINT32_MAX;
-
+// A folder of the listing.  Only its own name is kept: the path that the
+// messages show is built from the chain of parents when a line is printed,
+// so that the listing grows with the number of folders and their depth, not
+// with the depth squared.  A record never moves once made.
 struct FolderRecord {
-    std::uint32_t parent = NO_PARENT; // NO_PARENT: a folder named on the command line
-    std::string leaf;                 // its name in the parent
-    std::string path;                 // the name the messages show
+    const FolderRecord* parent = nullptr; // null: a folder named on the command line
+    std::string name;                     // its name in the parent; for a named folder, the path as given
     platform::FolderIdentity identity;
 };
+
+// The name of folder that the messages show.
+std::string folder_path(const FolderRecord& folder);
 
 // One entry of the run: a file to restore, or a folder that could not be
 // listed (listing_error is then the system's reason).
 struct Item {
-    std::uint32_t folder = 0; // the file's folder, or the folder that could not be listed
+    const FolderRecord* folder = nullptr; // the file's folder, or the folder that could not be listed
     platform::Error listing_error;
     std::string leaf;
     std::uint64_t size = 0;     // when sizes were asked for
@@ -39,8 +44,12 @@ struct Item {
     bool is_file() const { return !listing_error; }
 };
 
+// The file as the messages show it; for a folder that could not be listed,
+// the folder.
+std::string item_path(const Item& item);
+
 struct Listing {
-    std::vector<FolderRecord> folders;
+    std::deque<FolderRecord> folders; // a deque: records stay where they are as it grows
     std::vector<Item> items;
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
@@ -50,6 +59,9 @@ struct Listing {
 // "dir/name" also for "dir/" (on Windows "dir\name", also for "dir/",
 // "dir\" and "D:").
 std::string join_path(const std::string& folder_path, const std::string& leaf);
+
+// The same, in place: leaf appended to path.
+void append_path(std::string& path, const std::string& leaf);
 
 // Whether name ends in the backup suffix (in any case where the system
 // ignores case in names).
@@ -62,32 +74,31 @@ bool is_backup_name(const std::string& name);
 // folder that was listed.
 class FolderCache {
 public:
-    FolderCache(const std::vector<FolderRecord>& folders, std::size_t capacity);
+    explicit FolderCache(std::size_t capacity);
 
     struct Lookup {
         std::shared_ptr<const platform::Folder> folder; // null on failure
-        std::uint32_t failed_folder = NO_PARENT;        // the folder that could not be opened again
+        const FolderRecord* failed_folder = nullptr;    // the folder that could not be opened again
         platform::Error error;                          // why; none when it is another folder now
     };
-    Lookup get(std::uint32_t index);
+    Lookup get(const FolderRecord* record);
 
     // A folder just opened by the walk.
-    void add(std::uint32_t index, platform::Folder folder);
+    void add(const FolderRecord* record, platform::Folder folder);
 
 private:
     using Shared = std::shared_ptr<const platform::Folder>;
-    Lookup get_locked(std::uint32_t index);
+    Lookup get_locked(const FolderRecord* record);
 
-    const std::vector<FolderRecord>& folders_;
     const std::size_t capacity_;
     std::mutex mutex_;
-    std::unordered_map<std::uint32_t, Shared> roots_;
-    std::list<std::uint32_t> recent_; // most recently used first
+    std::unordered_map<const FolderRecord*, Shared> roots_;
+    std::list<const FolderRecord*> recent_; // most recently used first
     struct Held {
         Shared folder;
-        std::list<std::uint32_t>::iterator place;
+        std::list<const FolderRecord*>::iterator place;
     };
-    std::unordered_map<std::uint32_t, Held> held_;
+    std::unordered_map<const FolderRecord*, Held> held_;
 };
 
 // Lists the trees under the folders roots (paths as the messages show
@@ -95,8 +106,8 @@ private:
 // bytes.  Names ending in the backup suffix are passed over, but for a
 // backup whose file is not beside it, which is listed under the file's name;
 // anything but files and folders is passed over.  with_sizes: each file's size is taken too.
-// found counts the files as they are listed.  cache is the one made for
-// listing's folders.
+// found counts the files as they are listed.  cache holds the folders
+// opened.
 void walk(const std::vector<std::string>& roots, Listing& listing, FolderCache& cache, bool with_sizes,
           std::atomic<std::uint64_t>& found);
 
