@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "support/files.hpp"
-#include "tool/decrypt_file.hpp"
+#include "tool/job/decrypt_file.hpp"
 #include "tool/messages.hpp"
-#include "tool/platform.hpp"
+#include "tool/platform/platform.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

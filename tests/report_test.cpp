@@ -5,7 +5,7 @@
 #include "support/facilities.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
-#include "tool/report.hpp"
+#include "tool/tree/report.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tool/platform.hpp"
+#include "tool/platform/platform.hpp"
 
 // Writes text to stream as it is, a path in it included.
 void print(std::FILE* stream, const std::string& text);

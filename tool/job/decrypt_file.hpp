@@ -1,8 +1,8 @@
 // The restoration job: one encrypted file from recognition to the finished
 // restore.  The job prints nothing and never ends the process: it returns
 // what happened, and its caller prints the lines and picks the exit status.
-#ifndef KESTRELFIX_TOOL_DECRYPT_FILE_HPP
-#define KESTRELFIX_TOOL_DECRYPT_FILE_HPP
+#ifndef KESTRELFIX_TOOL_JOB_DECRYPT_FILE_HPP
+#define KESTRELFIX_TOOL_JOB_DECRYPT_FILE_HPP
 
 #include <array>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "tool/platform.hpp"
+#include "tool/platform/platform.hpp"
 
 // The backup name is the path with this behind it.
 inline constexpr char BACKUP_SUFFIX[] = ".bak";

@@ -1,9 +1,9 @@
-#include "tool/tree_progress.hpp"
+#include "tool/tree/tree_progress.hpp"
 
 #include <cstdlib>
 #include <utility>
 
-#include "tool/platform.hpp"
+#include "tool/platform/platform.hpp"
 
 namespace tree {
 

@@ -1,4 +1,4 @@
-#include "tool/tree_command_line.hpp"
+#include "tool/tree/tree_command_line.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "tool/messages.hpp"
-#include "tool/platform.hpp"
-#include "tool/report.hpp"
+#include "tool/platform/platform.hpp"
 #include "tool/streams.hpp"
-#include "tool/tree_progress.hpp"
-#include "tool/tree_run.hpp"
-#include "tool/tree_walk.hpp"
+#include "tool/tree/report.hpp"
+#include "tool/tree/tree_progress.hpp"
+#include "tool/tree/tree_run.hpp"
+#include "tool/tree/tree_walk.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The progress line of kestrelfix-tree on a terminal.
-#ifndef KESTRELFIX_TOOL_TREE_PROGRESS_HPP
-#define KESTRELFIX_TOOL_TREE_PROGRESS_HPP
+#ifndef KESTRELFIX_TOOL_TREE_TREE_PROGRESS_HPP
+#define KESTRELFIX_TOOL_TREE_TREE_PROGRESS_HPP
 
 #include <chrono>
 #include <condition_variable>
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "tool/tree_run.hpp"
+#include "tool/tree/tree_run.hpp"
 
 namespace tree {
 

@@ -1,14 +1,14 @@
 // What the restores of decrypt_file.cpp and resume.cpp share: the course of
 // one job, and the payload streamed from an encrypted file into a new one.
-#ifndef KESTRELFIX_TOOL_JOB_HPP
-#define KESTRELFIX_TOOL_JOB_HPP
+#ifndef KESTRELFIX_TOOL_JOB_JOB_HPP
+#define KESTRELFIX_TOOL_JOB_JOB_HPP
 
 #include <optional>
 #include <span>
 #include <string>
 
-#include "tool/decrypt_file.hpp"
-#include "tool/platform.hpp"
+#include "tool/job/decrypt_file.hpp"
+#include "tool/platform/platform.hpp"
 
 // One job's course: the outcome so far, and the stages told as they come.
 class Job {

@@ -1,4 +1,4 @@
-#include "tool/tree_command_line.hpp"
+#include "tool/tree/tree_command_line.hpp"
 
 int main(int argc, char* argv[])
 {

@@ -6,8 +6,8 @@
 #include <random>
 
 #include "format/encrypted_file.hpp"
-#include "tool/decrypt_file.hpp"
-#include "tool/job.hpp"
+#include "tool/job/decrypt_file.hpp"
+#include "tool/job/job.hpp"
 
 namespace {
 

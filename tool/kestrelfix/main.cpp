@@ -1,4 +1,4 @@
-#include "tool/command_line.hpp"
+#include "tool/kestrelfix/command_line.hpp"
 
 int main(int argc, char* argv[])
 {

@@ -5,8 +5,8 @@
 // or replaced by someone else during a run cannot lead the tools elsewhere.
 // Every call returns an Error: empty (false) for success, else the system's
 // code for the failure.
-#ifndef KESTRELFIX_TOOL_PLATFORM_HPP
-#define KESTRELFIX_TOOL_PLATFORM_HPP
+#ifndef KESTRELFIX_TOOL_PLATFORM_PLATFORM_HPP
+#define KESTRELFIX_TOOL_PLATFORM_PLATFORM_HPP
 
 #include <cstddef>
 #include <cstdint>

@@ -1,16 +1,16 @@
 // The report of a whole-folder run: one CSV row per file seen (RFC 4180,
 // UTF-8), written as the files finish, so that the report of a run that was
 // stopped holds what was done.
-#ifndef KESTRELFIX_TOOL_REPORT_HPP
-#define KESTRELFIX_TOOL_REPORT_HPP
+#ifndef KESTRELFIX_TOOL_TREE_REPORT_HPP
+#define KESTRELFIX_TOOL_TREE_REPORT_HPP
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "tool/decrypt_file.hpp"
-#include "tool/platform.hpp"
+#include "tool/job/decrypt_file.hpp"
+#include "tool/platform/platform.hpp"
 
 namespace report {
 

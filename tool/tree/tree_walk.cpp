@@ -1,9 +1,9 @@
-#include "tool/tree_walk.hpp"
+#include "tool/tree/tree_walk.hpp"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "tool/decrypt_file.hpp"
+#include "tool/job/decrypt_file.hpp"
 
 namespace tree {
 

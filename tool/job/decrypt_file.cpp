@@ -1,8 +1,8 @@
-#include "tool/decrypt_file.hpp"
+#include "tool/job/decrypt_file.hpp"
 
 #include <new>
 
-#include "tool/job.hpp"
+#include "tool/job/job.hpp"
 
 using platform::Error;
 

@@ -1,8 +1,8 @@
 // The entry point of kestrelfix-tree: the command line, the listing, the
 // restores on threads, the blocks and the progress line on the console, the
 // summary and the exit status.
-#ifndef KESTRELFIX_TOOL_TREE_COMMAND_LINE_HPP
-#define KESTRELFIX_TOOL_TREE_COMMAND_LINE_HPP
+#ifndef KESTRELFIX_TOOL_TREE_TREE_COMMAND_LINE_HPP
+#define KESTRELFIX_TOOL_TREE_TREE_COMMAND_LINE_HPP
 
 // Files restored at once without -j.  Measured on 15 cores: in tmpfs the
 // rate stops growing at 4 to 6, on a local disk it still grows a little up

@@ -1,4 +1,4 @@
-#include "tool/platform.hpp"
+#include "tool/platform/platform.hpp"
 
 #include <algorithm>
 #include <atomic>

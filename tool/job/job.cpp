@@ -1,4 +1,4 @@
-#include "tool/job.hpp"
+#include "tool/job/job.hpp"
 
 #include <algorithm>
 

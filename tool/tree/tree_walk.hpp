@@ -3,8 +3,8 @@
 // from their parents by name, never through a link, and known afterwards by
 // their identity, so that a folder swapped during the run is noticed
 // instead of followed.
-#ifndef KESTRELFIX_TOOL_TREE_WALK_HPP
-#define KESTRELFIX_TOOL_TREE_WALK_HPP
+#ifndef KESTRELFIX_TOOL_TREE_TREE_WALK_HPP
+#define KESTRELFIX_TOOL_TREE_TREE_WALK_HPP
 
 #include <atomic>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tool/platform.hpp"
+#include "tool/platform/platform.hpp"
 
 namespace tree {
 

@@ -1,15 +1,15 @@
 // The restore of a listed tree on worker threads, each file's lines handed
 // on as one block in the order of the listing.
-#ifndef KESTRELFIX_TOOL_TREE_RUN_HPP
-#define KESTRELFIX_TOOL_TREE_RUN_HPP
+#ifndef KESTRELFIX_TOOL_TREE_TREE_RUN_HPP
+#define KESTRELFIX_TOOL_TREE_TREE_RUN_HPP
 
 #include <cstdint>
 #include <string>
 
-#include "tool/decrypt_file.hpp"
+#include "tool/job/decrypt_file.hpp"
 #include "tool/messages.hpp"
-#include "tool/report.hpp"
-#include "tool/tree_walk.hpp"
+#include "tool/tree/report.hpp"
+#include "tool/tree/tree_walk.hpp"
 
 namespace tree {
 

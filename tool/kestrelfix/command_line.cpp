@@ -1,13 +1,13 @@
-#include "tool/command_line.hpp"
+#include "tool/kestrelfix/command_line.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "tool/decrypt_file.hpp"
+#include "tool/job/decrypt_file.hpp"
 #include "tool/messages.hpp"
-#include "tool/platform.hpp"
+#include "tool/platform/platform.hpp"
 #include "tool/streams.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tool/tree_run.hpp"
+#include "tool/tree/tree_run.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tool/decrypt_file.hpp"
-#include "tool/tree_progress.hpp"
+#include "tool/job/decrypt_file.hpp"
+#include "tool/tree/tree_progress.hpp"
 
 namespace tree {
 
