@@ -7,7 +7,7 @@ set(KESTRELFIX_MAINTAINER "Kestrelfix developers <maintainers@kestrelfix.org>"
   CACHE STRING "The maintainer named in the packages: a name and a mail address")
 
 if(WIN32)
-  # Beside bin\kestrelfix.exe and the README in the zip.
+  # Beside bin\kestrelfix.exe and README.txt in the zip.
   install(FILES LICENSE DESTINATION .)
 else()
   include(cmake/install-folders.cmake)
