@@ -850,9 +850,10 @@ TEST_F(Tree, AChainTenThousandFoldersDeepIsRestoredInLittleMemory)
 // closed by the shell, signals, and a terminal by tmux.
 TEST_F(Tree, FaultsMadeWithPosixToolsAreNotMadeOnWindows)
 {
-    GTEST_SKIP() << "not on Windows: unlistable folders (setpriv, strace), a folder replaced during a held run "
-                    "(strace), a closed output (a shell pipe), interrupts (signals), the progress line (tmux), and a chain "
-                    "of folders deeper than any path Windows takes";
+    GTEST_SKIP()
+        << "not on Windows: unlistable folders (setpriv, strace), a folder replaced during a held run "
+           "(strace), a closed output (a shell pipe), interrupts (signals), the progress line (tmux), and a chain "
+           "of folders deeper than any path Windows takes";
 }
 #endif
 

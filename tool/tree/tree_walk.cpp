@@ -233,7 +233,8 @@ private:
                 return;
             }
             platform::Folder folder;
-            if (const platform::Error error = platform::open_subfolder(*lookup.folder, entry.name, folder, sub.identity)) {
+            if (const platform::Error error =
+                    platform::open_subfolder(*lookup.folder, entry.name, folder, sub.identity)) {
                 fail(&sub, error);
                 return;
             }
