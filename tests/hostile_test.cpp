@@ -18,6 +18,7 @@
 namespace {
 
 const std::string setpriv_program = "/usr/bin/setpriv";
+const std::string tree_program = built_program(KESTRELFIX_TREE);
 constexpr unsigned user_id = 65534;
 
 // How long the tool is held at the chosen call: time enough for the user's
@@ -129,6 +130,32 @@ protected:
     }
 
     std::string abs(const std::string& name) const { return (work / name).string(); }
+
+    // A shell command run as the user in the user's folder.
+    RunResult as_user(const std::string& command) const
+    {
+        RunOptions options;
+        options.cwd = work;
+        return run(setpriv_program, {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", command},
+                   options);
+    }
+
+    // Root's run of kestrelfix, or with tree set of kestrelfix-tree, in the
+    // user's folder.
+    RunResult as_root(const std::vector<std::string>& args, bool tree = false) const
+    {
+        RunOptions options;
+        options.cwd = work;
+        return tree ? run(tree_program, args, options) : run_kestrelfix(args, options);
+    }
+
+    // An encrypted file of root's, mode 0640, at path in the user's area.
+    Bytes make_root_file(const fs::path& path, const Bytes& content)
+    {
+        const Bytes written = write_encrypted(path, content);
+        EXPECT_EQ(chmod(path.c_str(), 0640), 0);
+        return written;
+    }
 };
 
 // After the rename the name is free for a moment; the user puts a link there
@@ -265,6 +292,76 @@ TEST_F(Hostile, RestoredFileHasTheOwnerAndNoWiderModeThanTheFileRead)
     EXPECT_NE(peek.status, 0);
     EXPECT_EQ(peek.out, "");
     EXPECT_EQ(read_file(outside / "secret"), secret);
+}
+
+// The user makes a folder that gives new files its group (set-group-ID, the
+// user's group) and moves root's encrypted file into it, or its backup, or
+// its backup and a restore cut short.  However root restores it, the file
+// restored is root's, of root's group, with the bits of root's file: the
+// user cannot read it.
+TEST_F(Hostile, RootFileMovedIntoASetGroupIdFolderIsRestoredWithItsOwnGroup)
+{
+    const struct {
+        const char* what;
+        bool tree;
+        const char* encrypted; // root's encrypted file, R or R.bak
+        bool cut_short;        // a beginning of R's restore beside R.bak
+    } cases[] = {
+        {"kestrelfix", false, "R", false},
+        {"kestrelfix-tree", true, "R", false},
+        {"kestrelfix-tree, from a lone backup", true, "R.bak", false},
+        {"kestrelfix-tree, over a restore cut short", true, "R.bak", true},
+    };
+    const Bytes plain_root = random_bytes(100000, 17);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_root_file(work / c.encrypted, plain_root);
+        std::vector<std::string> names{c.encrypted};
+        if (c.cut_short) {
+            write_file(work / "R", Bytes(plain_root.begin(), plain_root.begin() + 5000));
+            ASSERT_EQ(chmod((work / "R").c_str(), 0640), 0);
+            names.emplace_back("R");
+        }
+        std::string move = "mkdir shared && chmod 2775 shared";
+        for (const std::string& name : names)
+            move += " && mv " + name + " shared/";
+        ASSERT_EQ(as_user(move).status, 0);
+
+        const RunResult r = c.tree ? as_root({"shared"}, true) : as_root({"shared/R"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        struct stat st {};
+        ASSERT_EQ(stat((work / "shared/R").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u) << "the folder's group took the file";
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(read_file(work / "shared/R"), plain_root);
+        const RunResult peek = as_user("cat shared/R");
+        EXPECT_NE(peek.status, 0);
+        EXPECT_TRUE(peek.out.empty()) << "the user read root's file";
+
+        fs::remove_all(work / "shared");
+    }
+}
+
+// While root's new file does not yet have its group, the user tries to open
+// it, to read what root writes into it later: the file lets no one in.
+TEST_F(Hostile, NewFileCannotBeOpenedByTheFolderGroupBeforeItHasItsOwn)
+{
+    ASSERT_EQ(chmod(work.c_str(), 02775), 0);
+    ASSERT_EQ(chown((work / "f").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((work / "f").c_str(), 0640), 0);
+    // The first fchown is the one on the new file.
+    const RunResult r = attack("fchown", {"f", abs("f")}, "1", "[ -e f.bak ]",
+                               "if (: <f) 2>/dev/null; then exec 3<f; "
+                               "until grep -q Finished \"$OUT\"; do sleep 0.05; done; cat <&3 >stolen; fi");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, finished_run("f"));
+    EXPECT_FALSE(fs::exists(work / "stolen")) << "the user opened root's new file";
+    struct stat st {};
+    ASSERT_EQ(stat((work / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(work / "f"), plain);
 }
 
 // A FIFO that the user feeds with the marker is no encrypted file: root never

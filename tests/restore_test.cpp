@@ -266,37 +266,46 @@ TEST_F(Restore, BothStreamsInOneLogKeepTheirOrder)
     EXPECT_EQ(r.out, encrypted_lines("file") + error_line("renaming", "file"));
 }
 
-TEST_F(Restore, BackupKeepsItsAttributesAndTheRestoredFileIsNoWiderThanIt)
+TEST_F(Restore, BackupKeepsItsAttributesAndTheRestoredFileHasItsBitsLessTheUmask)
 {
     SKIP_ON_WINDOWS("files have no permission bits");
-    // The restored file gets the mode of a new file (0666 under the runner's
-    // umask 022), narrowed to the encrypted file's own: a private file stays
-    // private, and no restored file is ever executable.
+#ifndef _WIN32
+    // The restored file gets the encrypted file's bits less the umask, as a
+    // copy does: a script stays executable, a private file private, and no
+    // restored file is ever set-user-ID, set-group-ID or sticky.
     struct Case {
-        fs::perms encrypted;
-        fs::perms restored;
+        mode_t encrypted;
+        mode_t umask;
+        mode_t restored;
     };
     const Case cases[] = {
-        {fs::perms(0600), fs::perms(0600)}, {fs::perms(0640), fs::perms(0640)}, {fs::perms(0644), fs::perms(0644)},
-        {fs::perms(0666), fs::perms(0644)}, {fs::perms(0755), fs::perms(0644)}, {fs::perms(0400), fs::perms(0400)},
+        {0600, 022, 0600}, {0640, 022, 0640}, {0644, 022, 0644}, {0666, 022, 0644}, {0755, 022, 0755},
+        {0700, 022, 0700}, {0400, 022, 0400}, {04755, 022, 0755}, {02755, 022, 0755}, {01777, 022, 0755},
+        {06777, 0, 0777}, {0755, 077, 0700}, {0666, 002, 0664},
     };
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::oct << static_cast<int>(c.encrypted));
+        SCOPED_TRACE(testing::Message() << std::oct << c.encrypted << " under umask " << c.umask);
         fs::remove(dir / "file");
         fs::remove(dir / "file.bak");
         const Bytes encrypted = make_encrypted("file", to_bytes("payload"));
-        fs::permissions(dir / "file", c.encrypted);
+        ASSERT_EQ(chmod((dir / "file").c_str(), c.encrypted), 0);
         fs::last_write_time(dir / "file", old_time);
 
-        const RunResult r = kestrelfix({"file"});
+        RunOptions options;
+        options.umask = c.umask;
+        const RunResult r = kestrelfix({"file"}, options);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir / "file.bak"), encrypted);
         EXPECT_EQ(fs::last_write_time(dir / "file.bak"), old_time);
-        EXPECT_EQ(fs::status(dir / "file.bak").permissions(), c.encrypted);
-        EXPECT_EQ(fs::status(dir / "file").permissions(), c.restored);
+        struct stat st {};
+        ASSERT_EQ(stat((dir / "file.bak").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.encrypted);
+        ASSERT_EQ(stat((dir / "file").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.restored);
         EXPECT_GT(fs::last_write_time(dir / "file"), old_time);
     }
+#endif
 }
 
 TEST_F(Restore, WhatIsNotARegularFileIsNotEncryptedAndNeverRead)

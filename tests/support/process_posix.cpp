@@ -33,7 +33,7 @@ std::string read_all(std::FILE* file)
                         int out_fd, int err_fd)
 {
     setpgid(0, 0);
-    umask(022);
+    umask(static_cast<mode_t>(options.umask));
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         _exit(126);
     dup2(out_fd, STDOUT_FILENO);

@@ -93,6 +93,7 @@ struct FileStatus {
     std::uint32_t mode = 0; // permission bits (0 on Windows)
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
+    std::uint64_t links = 1; // the names the file has (hard links)
 };
 
 inline bool same_file(const FileStatus& a, const FileStatus& b)
@@ -145,9 +146,12 @@ Error write_all(const Handle& file, std::span<const std::uint8_t> bytes, std::si
 Error rename_no_replace(const Folder& folder, const Handle& file, const std::string& from, const std::string& to);
 
 // Creates name in folder as a new file for writing: fails when any entry of
-// that name exists, a symbolic link included.  Its permissions are at most
-// those of like, and where the process may (root), it gets like's owner and
-// group.
+// that name exists, a symbolic link included.  Its permission bits are
+// like's less the process's umask, without set-user-ID, set-group-ID and
+// sticky, as a copy gets them; run as root, it gets like's owner and group,
+// and when it cannot have them (a filesystem that refuses the change) it is
+// removed again and the call fails.  Until it has its owner and group no one
+// but its owner may open it.
 Error create_new(const Folder& folder, const std::string& name, const FileStatus& like, Handle& file);
 
 // Moves from over to, both in folder, when to is still the regular file

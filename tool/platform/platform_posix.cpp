@@ -42,6 +42,7 @@ FileStatus status_of(const struct stat& st)
     file.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     file.owner = static_cast<std::uint32_t>(st.st_uid);
     file.group = static_cast<std::uint32_t>(st.st_gid);
+    file.links = static_cast<std::uint64_t>(st.st_nlink);
     return file;
 }
 
@@ -66,6 +67,23 @@ Error rename_over_placeholder(int folder, const char* from, const char* to)
         now.st_ino == made.st_ino)
         unlinkat(folder, to, 0);
     return error;
+}
+
+// The umask, read once before main: it cannot be read without setting it,
+// which no thread may see.
+const mode_t process_umask = [] {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}();
+
+// Removes name in dir if it is still the file made (st; st_ino 0: not known).
+void remove_if_same(int dir, const char* name, const struct stat& made)
+{
+    struct stat now {};
+    if (made.st_ino != 0 && fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino)
+        unlinkat(dir, name, 0);
 }
 
 } // namespace
@@ -193,20 +211,40 @@ Error rename_no_replace(const Folder& folder, const Handle& /*file*/, const std:
 
 Error create_new(const Folder& folder, const std::string& name, const FileStatus& like, Handle& file)
 {
-    const mode_t mode = static_cast<mode_t>(0666 & like.mode);
-    const int fd =
-        openat(fd_of(folder.handle), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int dir = fd_of(folder.handle);
+    const mode_t wanted = static_cast<mode_t>(like.mode & 0777) & ~process_umask;
+    // Made without its group's bits: until it has its group (a folder with
+    // the set-group-ID bit gives a new file the folder's group), no one of
+    // another group may open it and read what is written later.
+    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, wanted & ~mode_t{070});
     if (fd < 0)
         return last_error();
-    file = Handle(fd);
-    // Before any byte is written: root restores a user's file as that
-    // user's, and a file of root's as root's.  Where the filesystem has no
-    // owners (FAT), the new file stays as it is.
+    Handle made(fd);
+    struct stat st {};
+    Error error = fstat(fd, &st) == 0 ? Error() : last_error();
+    // Root restores a user's file as that user's and a file of root's as
+    // root's, in any folder; the change is checked, for a filesystem may
+    // refuse it (NFS's root squash) or have no owners (FAT, where the file
+    // gets the owner of the mount, which the file read has too).
     const uid_t owner = static_cast<uid_t>(like.owner);
     const gid_t group = static_cast<gid_t>(like.group);
-    if (geteuid() == 0 && (owner != 0 || group != getegid()) && fchown(fd, owner, group) != 0) {
-        // No reason to stop: the mode is narrowed already.
+    const auto owned = [&] { return st.st_uid == owner && st.st_gid == group; };
+    if (!error && geteuid() == 0 && !owned()) {
+        const Error refused = fchown(fd, owner, group) == 0 ? Error() : last_error();
+        error = fstat(fd, &st) == 0 ? Error() : last_error();
+        if (!error && !owned())
+            error = refused ? refused : Error(EPERM, std::system_category());
     }
+    if (error) {
+        made.close();
+        remove_if_same(dir, name.c_str(), st);
+        return error;
+    }
+    if ((st.st_mode & 07777) != wanted && fchmod(fd, wanted) != 0) {
+        // Where the bits cannot be set (FAT shows those of its mount), the
+        // file keeps the narrower ones it was made with.
+    }
+    file = std::move(made);
     return {};
 }
 
