@@ -364,6 +364,70 @@ TEST_F(Hostile, NewFileCannotBeOpenedByTheFolderGroupBeforeItHasItsOwn)
     EXPECT_EQ(read_file(work / "f"), plain);
 }
 
+// The user guesses root's secret: beside a backup of root's (a hard link to
+// root's encrypted file, which the user can make where the kernel's
+// fs.protected_hardlinks is 0 and root makes here, or a file of root's moved
+// in), the user writes a file that is a guessed beginning of its restore, or
+// all of it.  Whether the guess is right or wrong, root's run says the same
+// conflict and touches nothing, with --verify too: the outcome tells
+// nothing of root's file.
+TEST_F(Hostile, GuessBesideRootsBackupIsAConflictWhateverItHolds)
+{
+    const Bytes wrong = [&] {
+        Bytes b = secret_plain;
+        b[10] ^= 1;
+        return b;
+    }();
+    const struct {
+        const char* name;
+        bool hard_link; // else a copy of root's file, root's own
+        std::size_t length;
+        bool right;
+    } guesses[] = {
+        {"a", true, 11, true},
+        {"b", true, 11, false},
+        {"c", true, 0, true},
+        {"d", true, 0, false},
+        {"e", false, 11, true},
+        {"f", false, 11, false},
+        {"g", true, secret_plain.size(), true},
+        {"h", true, secret_plain.size(), false},
+        {"i", false, secret_plain.size(), true},
+        {"j", false, secret_plain.size(), false},
+    };
+    fs::remove(work / "f");
+    std::string expected_err;
+    std::string user_command = "true";
+    for (const auto& g : guesses) {
+        const std::string name = g.name;
+        const fs::path backup = work / (name + ".bak");
+        if (g.hard_link)
+            fs::create_hard_link(outside / "secret", backup);
+        else
+            write_file(backup, secret);
+        const Bytes& source = g.right ? secret_plain : wrong;
+        write_file(dir / ("guess-" + name), Bytes(source.begin(), source.begin() + static_cast<long>(g.length)));
+        user_command += " && cat ../guess-" + name + " > " + name;
+        expected_err += console("** Error resuming file <./" + name + ">: it is not what its backup <./" + name +
+                                ".bak> restores to; decide which to keep\n");
+    }
+    ASSERT_EQ(as_user(user_command).status, 0);
+    const FolderSnapshot before = snapshot_of(work);
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"."}, {"--verify", "."}}) {
+        SCOPED_TRACE(args.front());
+        const RunResult r = as_root(args, true);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, expected_err);
+        EXPECT_NE(r.out.find(console("0 restored, 0 not encrypted, 10 failed\n")), std::string::npos) << r.out;
+        const FolderSnapshot after = snapshot_of(work);
+        EXPECT_EQ(after.names, before.names);
+        EXPECT_EQ(after.times, before.times) << "a file of the folder was read or changed";
+        EXPECT_TRUE(after.contents == before.contents) << "a file of the folder changed";
+        EXPECT_TRUE(read_untouched(outside / "secret") == secret);
+    }
+}
+
 // A FIFO that the user feeds with the marker is no encrypted file: root never
 // reads from it, so it cannot be made to read a file of root's behind it.
 TEST_F(Hostile, FifoFedWithTheMarkerIsNotEncryptedAndNeverRead)

@@ -279,9 +279,9 @@ TEST_F(Restore, BackupKeepsItsAttributesAndTheRestoredFileHasItsBitsLessTheUmask
         mode_t restored;
     };
     const Case cases[] = {
-        {0600, 022, 0600}, {0640, 022, 0640}, {0644, 022, 0644}, {0666, 022, 0644}, {0755, 022, 0755},
+        {0600, 022, 0600}, {0640, 022, 0640}, {0644, 022, 0644},  {0666, 022, 0644},  {0755, 022, 0755},
         {0700, 022, 0700}, {0400, 022, 0400}, {04755, 022, 0755}, {02755, 022, 0755}, {01777, 022, 0755},
-        {06777, 0, 0777}, {0755, 077, 0700}, {0666, 002, 0664},
+        {06777, 0, 0777},  {0755, 077, 0700}, {0666, 002, 0664},
     };
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
     for (const Case& c : cases) {

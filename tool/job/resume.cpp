@@ -199,7 +199,13 @@ Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder
             return job.end(Result::resumed);
         return restore_from_backup(job, names, backup, backup_status);
     }
-    if (!file_status.regular || file_status.size > payload)
+    // A pair that no restore of ours leaves is decided without reading the
+    // file: one that is no regular file or longer than the payload, one of
+    // another owner than its backup, or either with a second name (a hard
+    // link to a file elsewhere).  Its owner could have chosen what it holds,
+    // and no comparison with data it chose may show its result.
+    if (!file_status.regular || file_status.size > payload || file_status.owner != backup_status.owner ||
+        file_status.links != 1 || backup_status.links != 1)
         return conflict(job, names);
     if (file_status.size == payload && !options.verify)
         return job.end(Result::already_restored);
@@ -211,7 +217,8 @@ Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder
     platform::FileStatus opened;
     if (const Error error = platform::status(file, opened))
         return job.fail(Step::opening, path, error);
-    if (!platform::same_file(opened, file_status) || opened.size != file_status.size)
+    if (!platform::same_file(opened, file_status) || opened.size != file_status.size ||
+        opened.owner != backup_status.owner || opened.links != 1)
         return conflict(job, names);
     bool matches = false;
     bool in_file = false;

@@ -216,7 +216,8 @@ Error create_new(const Folder& folder, const std::string& name, const FileStatus
     // Made without its group's bits: until it has its group (a folder with
     // the set-group-ID bit gives a new file the folder's group), no one of
     // another group may open it and read what is written later.
-    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, wanted & ~mode_t{070});
+    const int fd =
+        openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, wanted & ~mode_t{070});
     if (fd < 0)
         return last_error();
     Handle made(fd);
