@@ -124,7 +124,7 @@ TEST(Examples, SampleFolderRestoresAndASecondRunFinishesIt)
     fs::rename(folder / "budget.csv.bak", folder / "budget.csv.old");
     RunResult second = run(tree_program, {"folder"}, in(scratch.path()));
     EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(last_line(second.out), "1 restored, 4 not encrypted, 0 failed");
+    EXPECT_EQ(last_line(second.out), "1 restored, 2 not encrypted, 2 already restored, 0 failed");
     EXPECT_EQ(text_of(folder / "budget.csv"), plain_of("folder/budget.csv"));
     EXPECT_EQ(read_file(folder / "budget.csv.bak"), read_file(examples_folder / "folder/budget.csv"));
     EXPECT_EQ(list_dir(folder), (std::vector<std::string>{"budget.csv", "budget.csv.bak", "budget.csv.old", "letters",

@@ -419,7 +419,9 @@ TEST_F(Hostile, GuessBesideRootsBackupIsAConflictWhateverItHolds)
         const RunResult r = as_root(args, true);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, expected_err);
-        EXPECT_NE(r.out.find(console("0 restored, 0 not encrypted, 10 failed\n")), std::string::npos) << r.out;
+        const std::string summary = args.size() > 1 ? "0 restored, 0 not encrypted, 0 verified, 10 failed\n"
+                                                    : "0 restored, 0 not encrypted, 10 failed\n";
+        EXPECT_NE(r.out.find(console(summary)), std::string::npos) << r.out;
         const FolderSnapshot after = snapshot_of(work);
         EXPECT_EQ(after.names, before.names);
         EXPECT_EQ(after.times, before.times) << "a file of the folder was read or changed";

@@ -31,25 +31,53 @@ const std::string tree_program = built_program(KESTRELFIX_TREE);
 struct Summary {
     int restored = -1;
     int not_encrypted = -1;
+    int already_restored = 0; // shown only when not 0
+    int verified = -1;        // shown only with --verify
     int failed = -1;
 };
 
-// The counts of the summary line that ends the output.
+// The counts of the summary line that ends the output: "N restored" (or
+// "N would restore"), "N not encrypted", "N already restored" when there
+// are some, "N verified" with --verify, "N failed", in this order.
 [[maybe_unused]] Summary summary_of(const std::string& out)
 {
-    Summary s;
     if (out.empty() || out.back() != '\n')
-        return s;
+        return {};
     const std::size_t newline = out.rfind('\n', out.size() - 2);
-    const std::string line = out.substr(newline == std::string::npos ? 0 : newline + 1);
-    for (const char* format :
-         {"%d restored, %d not encrypted, %d failed\n%n", "%d would restore, %d not encrypted, %d failed\n%n"}) {
-        int length = 0;
-        if (std::sscanf(line.c_str(), format, &s.restored, &s.not_encrypted, &s.failed, &length) == 3 &&
-            static_cast<std::size_t>(length) == line.size())
-            return s;
+    const std::string line = out.substr(newline == std::string::npos ? 0 : newline + 1, std::string::npos);
+    Summary s;
+    const std::pair<const char*, int*> parts[] = {{"restored", &s.restored},
+                                                  {"not encrypted", &s.not_encrypted},
+                                                  {"already restored", &s.already_restored},
+                                                  {"verified", &s.verified},
+                                                  {"failed", &s.failed}};
+    std::size_t part = 0;
+    for (std::size_t at = 0; at < line.size();) {
+        std::size_t end = line.find(", ", at);
+        if (end == std::string::npos)
+            end = line.size() - 1; // the line end
+        const std::string piece = line.substr(at, end - at);
+        const std::size_t space = piece.find(' ');
+        if (space == std::string::npos || space == 0 || piece.find_first_not_of("0123456789") != space)
+            return {};
+        std::string words = piece.substr(space + 1);
+        if (part == 0 && words == "would restore")
+            words = "restored";
+        while (part < std::size(parts) && words != parts[part].first)
+            ++part;
+        if (part == std::size(parts))
+            return {};
+        *parts[part++].second = std::stoi(piece.substr(0, space));
+        at = end + 2;
     }
-    return Summary{};
+    return s.restored >= 0 && s.not_encrypted >= 0 && s.failed >= 0 ? s : Summary{};
+}
+
+// The last line of out.
+std::string summary_line(const std::string& out)
+{
+    const std::size_t newline = out.size() < 2 ? std::string::npos : out.rfind('\n', out.size() - 2);
+    return out.substr(newline == std::string::npos ? 0 : newline + 1);
 }
 
 class TreeRerun : public testing::Test {
@@ -144,7 +172,8 @@ TEST_F(TreeRerun, DiskThatFilledUpIsFinishedByASecondRunOnceItHasRoom)
         EXPECT_EQ(second.status, 0) << second.err;
         const Summary s2 = summary_of(second.out);
         EXPECT_EQ(s2.restored, s1.failed) << second.out;
-        EXPECT_EQ(s2.not_encrypted, s1.restored);
+        EXPECT_EQ(s2.not_encrypted, 0);
+        EXPECT_EQ(s2.already_restored, s1.restored);
         EXPECT_EQ(s2.failed, 0);
         expect_every_original_back();
 
@@ -152,7 +181,8 @@ TEST_F(TreeRerun, DiskThatFilledUpIsFinishedByASecondRunOnceItHasRoom)
         EXPECT_EQ(third.status, 0);
         const Summary s3 = summary_of(third.out);
         EXPECT_EQ(s3.restored, 0);
-        EXPECT_EQ(s3.not_encrypted, 8);
+        EXPECT_EQ(s3.not_encrypted, 0);
+        EXPECT_EQ(s3.already_restored, 8);
         expect_every_original_back();
     }
 }
@@ -253,6 +283,39 @@ TEST_F(TreeRerun, ReportAgreesWithTheSummary)
 
 #endif
 
+// The summary of a second run counts the files an earlier run restored as
+// already restored; with --verify, as verified once compared, and a file
+// changed since as failed.
+TEST_F(TreeRerun, SecondRunAndVerifyCountWhatTheyFound)
+{
+    add_encrypted("a", 5000, 1);
+    add_encrypted("b", 70000, 2);
+    add_encrypted("c", 300, 3);
+    write_file(disk / "plain", to_bytes("plain"));
+    RunResult r = tree({});
+    EXPECT_EQ(summary_line(r.out), console("3 restored, 1 not encrypted, 0 failed\n"));
+
+    r = tree({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(summary_line(r.out), console("0 restored, 1 not encrypted, 3 already restored, 0 failed\n"));
+    r = tree({"-n"});
+    EXPECT_EQ(summary_line(r.out), console("0 would restore, 1 not encrypted, 3 already restored, 0 failed\n"));
+
+    r = tree({"--verify"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(summary_line(r.out), console("0 restored, 1 not encrypted, 3 verified, 0 failed\n"));
+
+    // One byte of b changed, its length kept: it differs from its backup.
+    Bytes changed = originals[1].second;
+    changed[4000] ^= 1;
+    write_file(disk / "b", changed);
+    r = tree({"--verify"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(summary_line(r.out), console("0 restored, 1 not encrypted, 2 verified, 1 failed\n"));
+    r = tree({});
+    EXPECT_EQ(summary_line(r.out), console("0 restored, 1 not encrypted, 3 already restored, 0 failed\n"));
+}
+
 // A file of the user's own named like a backup, that the trojan enciphered,
 // is restored beside itself; a backup beside a file that is not its restore
 // is a conflict that the user decides, and nothing of either is touched.
@@ -302,7 +365,7 @@ TEST_F(TreeRerun, CutShortRestoreIsReplacedByTheNextRun)
 
     r = tree({});
     EXPECT_EQ(r.out, console("\n** File <" + cut + "> already restored from its backup <" + cut +
-                             ".bak>\n0 restored, 1 not encrypted, 0 failed\n"));
+                             ".bak>\n0 restored, 0 not encrypted, 1 already restored, 0 failed\n"));
 }
 
 #ifdef _WIN32

@@ -163,6 +163,25 @@ private:
 };
 #endif
 
+// text is expected, but for REASON in it, the system's words for a
+// missing file: on Linux strerror's, on Windows any words at all.
+void expect_with_reason(const std::string& text, const std::string& expected)
+{
+    const std::size_t at = expected.find("REASON");
+    if (at == std::string::npos) {
+        EXPECT_EQ(text, expected);
+        return;
+    }
+#ifdef _WIN32
+    const std::string tail = expected.substr(at + 6);
+    ASSERT_GT(text.size(), expected.size() - 6) << text;
+    EXPECT_EQ(text.substr(0, at), expected.substr(0, at)) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+#else
+    EXPECT_EQ(text, expected.substr(0, at) + std::strerror(ENOENT) + expected.substr(at + 6));
+#endif
+}
+
 class Tree : public testing::Test {
 protected:
     ScratchDir dir;
@@ -217,9 +236,9 @@ TEST_F(Tree, RestoresEveryEncryptedFileAndCountsWhatItDid)
     const RunResult r = tree({"-j", "3", "disk"});
     EXPECT_EQ(r.status, 1);
 #ifdef _WIN32
-    const std::string summary = console("4 restored, 2 not encrypted, 1 failed\n");
+    const std::string summary = console("4 restored, 1 not encrypted, 1 already restored, 1 failed\n");
 #else
-    const std::string summary = "5 restored, 2 not encrypted, 1 failed\n";
+    const std::string summary = "5 restored, 1 not encrypted, 1 already restored, 1 failed\n";
     EXPECT_NE(r.out.find("** Finished decrypting file <disk/docs/new\nline>\n"), std::string::npos);
 #endif
     ASSERT_GE(r.out.size(), summary.size());
@@ -271,7 +290,7 @@ TEST_F(Tree, RunWithoutFailureExitsZeroAndASecondRunChangesNothing)
     r = tree({"--", "-folder"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
-              console("0 restored, 2 not encrypted, 0 failed\n"));
+              console("0 restored, 0 not encrypted, 2 already restored, 0 failed\n"));
     expect_restored("-folder/a", "a");
 }
 
@@ -318,17 +337,22 @@ TEST_F(Tree, WrongCommandLinesChangeNothing)
     const Bytes encrypted = make_encrypted("disk/file", "x");
     std::error_code no_link; // under Wine: the case below is then a missing folder
     fs::create_directory_symlink(dir / "disk", dir / "link", no_link);
+    const std::string usage = "usage: kestrelfix-tree [-j N] [-n] [-q] [-x] [--verify] [--report FILE] [--] DIR...\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
     };
     const Case cases[] = {
-        {{}, "usage: kestrelfix-tree [-j N] [-n] [--verify] [--report FILE] DIR...\n"},
-        {{"-x", "disk"}, ""},
-        {{"-j", "0", "disk"}, "kestrelfix-tree: -j takes a whole number from 1 on\n"},
-        {{"-j", "two", "disk"}, "kestrelfix-tree: -j takes a whole number from 1 on\n"},
-        {{"missing"}, "kestrelfix-tree: <missing> is not a folder\n"},
-        {{"disk/file"}, "kestrelfix-tree: <disk/file> is not a folder\n"},
+        {{}, usage},
+        {{"-y", "disk"}, "kestrelfix-tree: unknown option -y\n" + usage},
+        {{"disk", "--jobs=x"}, "kestrelfix-tree: -j takes a whole number from 1 to 1024\n"},
+        {{"-j", "99999999999999999999", "disk"}, "kestrelfix-tree: -j takes a whole number from 1 to 1024\n"},
+        // The report's name forgotten: neither a report named -n nor a restore.
+        {{"--report", "-n", "disk"},
+         "kestrelfix-tree: --report takes a file name, not -n (write ./-n for a file of that name)\n"},
+        {{"missing"}, "kestrelfix-tree: cannot find folder <missing>: REASON\n"},
+        {{"disk/file"}, "kestrelfix-tree: <disk/file> is a file: kestrelfix restores one file\n"},
+        {{"disk", "--", "-j4"}, "kestrelfix-tree: cannot find folder <./-j4>: REASON\n"},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     if (!no_link)
@@ -338,13 +362,43 @@ TEST_F(Tree, WrongCommandLinesChangeNothing)
         const RunResult r = tree(c.args);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
         EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
-        if (!c.err.empty())
-            EXPECT_EQ(r.err, console(c.err)) << testing::PrintToString(c.args);
-        else
-            EXPECT_NE(r.err.find("usage: kestrelfix-tree"), std::string::npos);
+        expect_with_reason(r.err, console(c.err));
         EXPECT_EQ(list_dir(dir / "disk"), std::vector<std::string>{"file"});
         EXPECT_EQ(read_file(dir / "disk/file"), encrypted);
+        EXPECT_FALSE(fs::exists(dir / "-n"));
     }
+}
+
+// --help and --version print on standard output and end with 0, wherever
+// they come; options after a folder are options.
+TEST_F(Tree, HelpVersionAndOptionsAfterTheFolders)
+{
+    fs::create_directory(dir / "disk");
+    const Bytes encrypted = make_encrypted("disk/file", "x");
+    const std::string version = "kestrelfix-tree (Kestrelfix) " KESTRELFIX_VERSION "\n"
+                                "MIT License: free software, with no warranty; see the LICENSE file.\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-V"}, {"--version"}, {"disk", "-nV"}}) {
+        const RunResult r = tree(args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
+        EXPECT_EQ(r.out, console(version)) << testing::PrintToString(args);
+        EXPECT_EQ(r.err, "");
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"disk", "--help"}}) {
+        const RunResult r = tree(args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
+        EXPECT_EQ(r.out.rfind(console("usage: kestrelfix-tree [-j N]"), 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("--one-file-system"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(read_file(dir / "disk/file"), encrypted);
+
+    // A dry run asked for after the folder, bundled with -j: nothing changes.
+    const RunResult r = tree({"disk", "-nj2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, console("\n** Would restore file <" + shown("disk", "file") +
+                             ">\n"
+                             "1 would restore, 0 not encrypted, 0 failed\n"));
+    EXPECT_EQ(read_file(dir / "disk/file"), encrypted);
 }
 
 // The blocks come in the order of the listing however the restores finish:
@@ -402,11 +456,65 @@ TEST_F(Tree, BlocksComeInTheOrderOfTheListingWhateverFinishesFirst)
     }
     const RunResult second = tree({"-j", "8", "disk"});
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.out, console(second_out + "0 restored, 60 not encrypted, 1 failed\n"));
+    EXPECT_EQ(second.out, console(second_out + "0 restored, 1 not encrypted, 59 already restored, 1 failed\n"));
     EXPECT_EQ(second.err, console(err));
 }
 
 #ifndef _WIN32
+// -x: a folder on another filesystem (a tmpfs mounted in a mount namespace
+// of the run's own) is not entered, and says so; without -x it is.
+TEST_F(Tree, OneFileSystemDoesNotEnterAnotherFilesystem)
+{
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "unshare is missing (util-linux); it mounts a filesystem inside the tree";
+    if (run("/usr/bin/unshare", {"-rm", "true"}).status != 0)
+        GTEST_SKIP() << "no user and mount namespace may be made here (unshare -rm); they mount a filesystem "
+                        "inside the tree";
+    fs::create_directories(dir / "disk/a-mnt");
+    fs::create_directories(dir / "disk/b");
+    make_encrypted("disk/b/file", "b");
+    const Bytes staged = make_encrypted("staged", "on the other filesystem");
+    // The mount exists only in the namespace: the shell puts the file on it,
+    // runs the tool and shows what is there after.
+    const std::string script = "mount -t tmpfs none disk/a-mnt && cp staged disk/a-mnt/file || exit 99\n"
+                               "\"$@\"; status=$?; echo; ls disk/a-mnt; cmp -s staged disk/a-mnt/file && echo same\n"
+                               "exit $status\n";
+    struct Case {
+        std::vector<std::string> options;
+        std::string out;
+        std::string err;
+        std::string after;
+    };
+    // In turn: a dry run, a run, and one without -x (disk/b/file is
+    // restored by then).
+    const Case cases[] = {
+        {{"--one-file-system", "-n"},
+         "\n** Would restore file <disk/b/file>\n1 would restore, 0 not encrypted, 0 failed, 1 not entered\n",
+         "kestrelfix-tree: <disk/a-mnt> is on another filesystem: not entered\n",
+         "file\nsame\n"},
+        {{"-x"},
+         restored_block("disk/b/file") + "1 restored, 0 not encrypted, 0 failed, 1 not entered\n",
+         "kestrelfix-tree: <disk/a-mnt> is on another filesystem: not entered\n",
+         "file\nsame\n"},
+        {{},
+         restored_block("disk/a-mnt/file") + already_restored_block("disk/b/file") +
+             "1 restored, 0 not encrypted, 1 already restored, 0 failed\n",
+         "",
+         "file\nfile.bak\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        std::vector<std::string> args = {"-rm", "/bin/sh", "-c", script, "sh", tree_program};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("disk");
+        const RunResult r = run("/usr/bin/unshare", args, RunOptions{dir.path(), false, -1, false, {}, 120});
+        ASSERT_NE(r.status, 99) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out + "\n" + c.after);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 // A folder that cannot be listed is one failed entry with its line; the
 // rest of the tree, and the other folders named, are restored.
 TEST_F(Tree, AFolderThatCannotBeListedFailsAloneAndTheRestGoesOn)

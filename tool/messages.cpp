@@ -178,10 +178,10 @@ std::string output_error_line(const char* program, const std::string& reason)
 
 std::string tree_usage(const char* program)
 {
-    return format_all("usage: %s [-j N] [-n] [--verify] [--report FILE] DIR...\n", program);
+    return format_all("usage: %s [-j N] [-n] [-q] [-x] [--verify] [--report FILE] [--] DIR...\n", program);
 }
 
-std::string tree_help(const char* program, unsigned default_jobs)
+std::string tree_help(const char* program, unsigned default_jobs, unsigned max_jobs)
 {
     return tree_usage(program) +
            "Restores every file encrypted by the trojan Dusklock under each folder DIR.\n"
@@ -190,14 +190,26 @@ std::string tree_help(const char* program, unsigned default_jobs)
            "A second run finishes what an earlier one left: a backup without its file,\n"
            "or a restore cut short beside its backup, is restored from the backup.\n"
            "\n"
-           "  -j N           restore N files at once (default: " +
-           number(default_jobs) +
+           "  -j, --jobs N           restore N files at once (1 to " +
+           number(max_jobs) + ", default: " + number(default_jobs) +
            ")\n"
-           "  -n, --dry-run  say what would be done, change nothing\n"
-           "  --verify       compare files restored earlier with what their backups restore to\n"
-           "  --report FILE  write one CSV row per file to FILE\n"
-           "  -h, --help     show this text\n"
-           "  --             the arguments after it are folders, even when they begin with -\n";
+           "  -n, --dry-run          say what would be done, change nothing\n"
+           "  -q, --quiet            print only failures, warnings and the summary\n"
+           "  -v, --verbose          print every file's lines (the default)\n"
+           "  -x, --one-file-system  enter no folder of another filesystem\n"
+           "      --verify           compare files restored earlier with what their backups restore to\n"
+           "      --report FILE      write one CSV row per file to FILE\n"
+           "  -h, --help             show this text\n"
+           "  -V, --version          show the version and the licence\n"
+           "  --                     the arguments after it are folders, even when they begin with -\n"
+           "Options may come anywhere before --; short ones may be bundled (-nj4).\n";
+}
+
+std::string tree_version(const char* program)
+{
+    return format_all("%s (Kestrelfix) " KESTRELFIX_VERSION "\n"
+                      "MIT License: free software, with no warranty; see the LICENSE file.\n",
+                      program);
 }
 
 std::string tree_unknown_option(const char* program, const std::string& option)
@@ -205,14 +217,32 @@ std::string tree_unknown_option(const char* program, const std::string& option)
     return format_all("%s: unknown option %s\n", program, option.c_str());
 }
 
-std::string tree_bad_jobs(const char* program)
+std::string tree_option_takes_no_value(const char* program, const std::string& option)
 {
-    return format_all("%s: -j takes a whole number from 1 on\n", program);
+    return format_all("%s: option %s takes no value\n", program, option.c_str());
 }
 
-std::string tree_not_a_folder(const char* program, const std::string& path)
+std::string tree_bad_jobs(const char* program, unsigned max_jobs)
 {
-    return format_all("%s: <%s> is not a folder\n", program, path.c_str());
+    return format_all("%s: -j takes a whole number from 1 to %s\n", program, number(max_jobs).c_str());
+}
+
+std::string tree_bad_report_name(const char* program, const std::string& value)
+{
+    if (value.empty())
+        return format_all("%s: --report takes a file name\n", program);
+    return format_all("%s: --report takes a file name, not %s (write ./%s for a file of that name)\n", program,
+                      value.c_str(), value.c_str());
+}
+
+std::string tree_folder_missing(const char* program, const std::string& path, const std::string& reason)
+{
+    return format_all("%s: cannot find folder <%s>: %s\n", program, path.c_str(), reason.c_str());
+}
+
+std::string tree_file_given(const char* program, const std::string& path)
+{
+    return format_all("%s: <%s> is a file: kestrelfix restores one file\n", program, path.c_str());
 }
 
 std::string tree_link_given(const char* program, const std::string& path)
@@ -244,16 +274,25 @@ std::string tree_interrupted(const char* program)
     return format_all("%s: interrupted: no new file is started; interrupt again to stop at once\n", program);
 }
 
-std::string tree_summary(std::uint64_t restored, std::uint64_t not_encrypted, std::uint64_t failed,
-                         std::uint64_t not_started, bool planned)
+std::string tree_summary(const TreeCounts& counts, bool planned, bool verify)
 {
-    const std::string counts[] = {number(restored), number(not_encrypted), number(failed), number(not_started)};
-    const char* restored_word = planned ? "would restore" : "restored";
-    if (not_started == 0)
-        return format_all("%s %s, %s not encrypted, %s failed\n", counts[0].c_str(), restored_word, counts[1].c_str(),
-                          counts[2].c_str());
-    return format_all("%s %s, %s not encrypted, %s failed, %s not started\n", counts[0].c_str(), restored_word,
-                      counts[1].c_str(), counts[2].c_str(), counts[3].c_str());
+    std::string line = format_all("%s %s, %s not encrypted", number(counts.restored).c_str(),
+                                  planned ? "would restore" : "restored", number(counts.not_encrypted).c_str());
+    if (counts.already_restored > 0)
+        line += format_all(", %s already restored", number(counts.already_restored).c_str());
+    if (verify)
+        line += format_all(", %s verified", number(counts.verified).c_str());
+    line += format_all(", %s failed", number(counts.failed).c_str());
+    if (counts.not_started > 0)
+        line += format_all(", %s not started", number(counts.not_started).c_str());
+    if (counts.not_entered > 0)
+        line += format_all(", %s not entered", number(counts.not_entered).c_str());
+    return line + "\n";
+}
+
+std::string tree_not_entered(const char* program, const std::string& folder)
+{
+    return format_all("%s: <%s> is on another filesystem: not entered\n", program, folder.c_str());
 }
 
 std::string tree_report_failed(const char* program, const std::string& path, const std::string& reason)

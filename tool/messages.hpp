@@ -43,14 +43,21 @@ std::string output_error_line(const char* program, const std::string& reason);
 
 // ---- kestrelfix-tree ----
 
-// The usage line, and --help: the usage line and what the options do.
+// The usage line; --help: the usage line and what the options do;
+// --version: the version and the licence.
 std::string tree_usage(const char* program);
-std::string tree_help(const char* program, unsigned default_jobs);
+std::string tree_help(const char* program, unsigned default_jobs, unsigned max_jobs);
+std::string tree_version(const char* program);
 
 // A wrong command line, before anything is started.
 std::string tree_unknown_option(const char* program, const std::string& option);
-std::string tree_bad_jobs(const char* program);
-std::string tree_not_a_folder(const char* program, const std::string& path);
+std::string tree_option_takes_no_value(const char* program, const std::string& option);
+std::string tree_bad_jobs(const char* program, unsigned max_jobs);
+std::string tree_bad_report_name(const char* program, const std::string& value);
+// A folder named that cannot be found (reason: the system's), that is a
+// file, or that is a symbolic link.
+std::string tree_folder_missing(const char* program, const std::string& path, const std::string& reason);
+std::string tree_file_given(const char* program, const std::string& path);
 std::string tree_link_given(const char* program, const std::string& path);
 
 // A folder of the tree that could not be opened or read to the end: its
@@ -69,10 +76,26 @@ std::string tree_interrupted(const char* program);
 // A report that could not be created or written.
 std::string tree_report_failed(const char* program, const std::string& path, const std::string& reason);
 
-// The last line: what the run did, and how many files it did not start
-// (shown only when some were not); planned: a dry run's, "would restore".
-std::string tree_summary(std::uint64_t restored, std::uint64_t not_encrypted, std::uint64_t failed,
-                         std::uint64_t not_started, bool planned = false);
+// What a whole-folder run did with its entries.
+struct TreeCounts {
+    std::uint64_t restored = 0;
+    std::uint64_t not_encrypted = 0;
+    std::uint64_t already_restored = 0; // beside their backups, not compared
+    std::uint64_t verified = 0;         // beside their backups, compared and the same
+    std::uint64_t failed = 0;
+    std::uint64_t not_started = 0; // the run was stopped first
+    std::uint64_t not_entered = 0; // folders of another filesystem
+};
+
+// The last line: "N restored, N not encrypted, N already restored, N
+// failed", the already restored only when there are some; with verify
+// "N verified" after them; the files not started and the folders not
+// entered at the end, only when there are some.  planned: a dry run's,
+// "would restore".
+std::string tree_summary(const TreeCounts& counts, bool planned, bool verify);
+
+// A folder on another filesystem, not entered (-x).
+std::string tree_not_entered(const char* program, const std::string& folder);
 
 // The progress line while the files are listed.
 std::string tree_listing(const char* program, std::uint64_t found);

@@ -12,6 +12,7 @@
 #include "tool/platform/platform.hpp"
 #include "tool/streams.hpp"
 #include "tool/tree/report.hpp"
+#include "tool/tree/tree_options.hpp"
 #include "tool/tree/tree_progress.hpp"
 #include "tool/tree/tree_run.hpp"
 #include "tool/tree/tree_walk.hpp"
@@ -46,87 +47,16 @@ std::string program_name(int argc, const char* const argv[])
     return name.empty() ? "kestrelfix-tree" : name;
 }
 
-struct CommandLine {
-    unsigned jobs = DEFAULT_TREE_JOBS;
-    EntryOptions entry;
-    std::string report_path; // empty: no report
-    std::vector<std::string> folders;
-};
-
-// A whole number from 1 on, in decimal digits without a leading zero.
-bool parse_jobs(const std::string& text, unsigned& jobs)
+// text on standard output, which is then closed: status 0 when all of it
+// was written.
+int print_and_close(const std::string& program, const std::string& text)
 {
-    if (text.empty() || text[0] == '0' || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    // Past the greatest, the number no longer matters.
-    jobs = text.size() > 5 ? MAX_TREE_JOBS : std::min(static_cast<unsigned>(std::stoul(text)), MAX_TREE_JOBS);
-    return true;
-}
-
-// Returns -1 when the run goes on, else the exit status.
-int parse(int argc, const char* const argv[], const std::string& program, CommandLine& line)
-{
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (arg == "-h" || arg == "--help") {
-            print(stdout, messages::tree_help(program.c_str(), DEFAULT_TREE_JOBS));
-            return EXIT_SUCCESS;
-        }
-        if (arg == "-n" || arg == "--dry-run") {
-            line.entry.dry_run = true;
-            continue;
-        }
-        if (arg == "--verify") {
-            line.entry.verify = true;
-            continue;
-        }
-        if (arg == "--report" || arg.rfind("--report=", 0) == 0) {
-            if (arg.size() > 8)
-                line.report_path = arg.substr(9);
-            else if (i + 1 < argc)
-                line.report_path = argv[++i];
-            if (line.report_path.empty()) {
-                print(stderr, messages::tree_usage(program.c_str()));
-                return STATUS_COMMAND_LINE;
-            }
-            continue;
-        }
-        if (arg.rfind("-j", 0) == 0) {
-            std::string value;
-            if (arg.size() > 2)
-                value = arg.substr(2);
-            else if (i + 1 < argc)
-                value = argv[++i];
-            if (!parse_jobs(value, line.jobs)) {
-                print(stderr, messages::tree_bad_jobs(program.c_str()));
-                return STATUS_COMMAND_LINE;
-            }
-            continue;
-        }
-        if (arg.size() > 1 && arg[0] == '-') {
-            print(stderr, messages::tree_unknown_option(program.c_str(), arg));
-            print(stderr, messages::tree_usage(program.c_str()));
-            return STATUS_COMMAND_LINE;
-        }
-        break;
+    print(stdout, text);
+    if (const platform::Error error = close_stream(stdout)) {
+        print(stderr, messages::output_error_line(program.c_str(), platform::error_text(error)));
+        return STATUS_FAILED;
     }
-    for (; i < argc; ++i) {
-        std::string folder = argv[i];
-        // Shown as a path that no program would take for an option.
-        if (!folder.empty() && folder[0] == '-')
-            folder.insert(0, "./");
-        line.folders.push_back(std::move(folder));
-    }
-    if (line.folders.empty()) {
-        print(stderr, messages::tree_usage(program.c_str()));
-        return STATUS_COMMAND_LINE;
-    }
-    return -1;
+    return EXIT_SUCCESS;
 }
 
 // Each folder named must be a folder itself, not a link to one; else
@@ -138,12 +68,17 @@ int check_folders(const std::vector<std::string>& folders, const std::string& pr
     const platform::Error here_error = platform::open_folder("", here);
     for (const std::string& folder : folders) {
         platform::FileStatus status;
-        if (here_error || platform::status_at(here, folder, false, status) || status.regular) {
-            print(stderr, messages::tree_not_a_folder(program.c_str(), folder));
+        const platform::Error error = here_error ? here_error : platform::status_at(here, folder, false, status);
+        if (error) {
+            print(stderr, messages::tree_folder_missing(program.c_str(), folder, platform::error_text(error)));
             return STATUS_COMMAND_LINE;
         }
         if (status.link) {
             print(stderr, messages::tree_link_given(program.c_str(), folder));
+            return STATUS_COMMAND_LINE;
+        }
+        if (status.regular) {
+            print(stderr, messages::tree_file_given(program.c_str(), folder));
             return STATUS_COMMAND_LINE;
         }
     }
@@ -225,9 +160,20 @@ int run_tree_command_line(int argc, char* argv[])
         print(stderr, messages::output_error_line(program.c_str(), platform::error_text(output_error)));
         return STATUS_FAILED;
     }
-    CommandLine line;
-    if (const int status = parse(argc, argv, program, line); status >= 0)
-        return status;
+    const tree::CommandLine command_line =
+        tree::parse_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), program.c_str());
+    switch (command_line.action) {
+    case tree::Action::run:
+        break;
+    case tree::Action::help:
+        return print_and_close(program, messages::tree_help(program.c_str(), tree::DEFAULT_JOBS, tree::MAX_JOBS));
+    case tree::Action::version:
+        return print_and_close(program, messages::tree_version(program.c_str()));
+    case tree::Action::refuse:
+        print(stderr, command_line.refusal);
+        return STATUS_COMMAND_LINE;
+    }
+    const tree::Options& line = command_line.options;
     if (const int status = check_folders(line.folders, program); status >= 0)
         return status;
 
@@ -257,7 +203,7 @@ int run_tree_command_line(int argc, char* argv[])
     std::atomic<std::uint64_t> found{0};
     {
         tree::Ticker ticker(show_progress, [&] { console.listing(found.load(std::memory_order_relaxed)); });
-        tree::walk(line.folders, listing, cache, show_progress, found);
+        tree::walk(line.folders, listing, cache, show_progress, line.one_file_system, found);
     }
 
     tree::RunSettings settings;
@@ -278,8 +224,7 @@ int run_tree_command_line(int argc, char* argv[])
 
     output_error = result.output_error;
     const tree::Counts& counts = result.counts;
-    const std::string summary = messages::tree_summary(counts.restored, counts.not_encrypted, counts.failed,
-                                                       counts.not_started, line.entry.dry_run);
+    const std::string summary = messages::tree_summary(counts, line.entry.dry_run, line.entry.verify);
     if (!output_error) {
         print(stdout, summary);
         if (!output_is_terminal && show_progress)

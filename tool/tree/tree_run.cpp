@@ -30,6 +30,7 @@ struct Block {
     Result result = Result::failed;
     // cppcheck-suppress unusedStructMember ; written to the report with its block
     report::Row row;
+    bool not_entered = false; // a folder of another filesystem
 };
 
 // The row of an entry that failed before its restore began.
@@ -114,6 +115,11 @@ private:
 
     Block run_item(RestoreContext& context, const Item& item)
     {
+        if (item.not_entered) {
+            const std::string folder = folder_path(*item.folder);
+            messages::Lines lines{"", messages::tree_not_entered(settings_.program, folder)};
+            return {std::move(lines), Result::not_encrypted, {folder, "not entered", 0, "", ""}, true};
+        }
         if (!item.is_file()) {
             messages::Lines lines = listing_failure_lines(settings_.program, item);
             report::Row row = failure_row(item_path(item), lines, item.listing_error);
@@ -144,22 +150,36 @@ private:
         return {std::move(lines), outcome.result, report::row_of(outcome)};
     }
 
-    void finish(std::size_t index, Block block)
+    void count(const Block& block)
     {
-        const std::lock_guard lock(mutex_);
+        Counts& counts = result_.counts;
+        if (block.not_entered) {
+            ++counts.not_entered;
+            return;
+        }
         switch (block.result) {
         case Result::restored:
         case Result::resumed:
-            ++result_.counts.restored;
+            ++counts.restored;
             break;
         case Result::not_encrypted:
+            ++counts.not_encrypted;
+            break;
         case Result::already_restored:
-            ++result_.counts.not_encrypted;
+            // With --verify, a file is called already restored only once
+            // it was compared with what its backup restores to.
+            ++(settings_.entry.verify ? counts.verified : counts.already_restored);
             break;
         case Result::failed:
-            ++result_.counts.failed;
+            ++counts.failed;
             break;
         }
+    }
+
+    void finish(std::size_t index, Block block)
+    {
+        const std::lock_guard lock(mutex_);
+        count(block);
         if (listing_.items[index].is_file())
             ++done_;
         done_bytes_ += listing_.items[index].size;

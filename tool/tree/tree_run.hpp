@@ -36,12 +36,7 @@ public:
     virtual void interrupted() = 0;
 };
 
-struct Counts {
-    std::uint64_t restored = 0;
-    std::uint64_t not_encrypted = 0;
-    std::uint64_t failed = 0;
-    std::uint64_t not_started = 0;
-};
+using Counts = messages::TreeCounts;
 
 struct RunResult {
     Counts counts;

@@ -164,8 +164,9 @@ void find_lone_backups(Frame& frame)
 
 class Walker {
 public:
-    Walker(Listing& listing, FolderCache& cache, bool with_sizes, std::atomic<std::uint64_t>& found)
-        : listing_(listing), cache_(cache), with_sizes_(with_sizes), found_(found)
+    Walker(Listing& listing, FolderCache& cache, bool with_sizes, bool one_file_system,
+           std::atomic<std::uint64_t>& found)
+        : listing_(listing), cache_(cache), with_sizes_(with_sizes), one_file_system_(one_file_system), found_(found)
     {
     }
 
@@ -177,6 +178,7 @@ public:
             fail(&record, error);
             return;
         }
+        root_device_ = record.identity.device;
         descend(&record, std::move(folder));
         while (!stack_.empty())
             step();
@@ -190,7 +192,7 @@ private:
 
     void fail(const FolderRecord* folder, platform::Error error)
     {
-        listing_.items.push_back({folder, error, {}, 0, false});
+        listing_.items.push_back({folder, error, {}, 0, false, false});
     }
 
     // Lists an opened folder and makes it the one walked next.
@@ -238,11 +240,15 @@ private:
                 fail(&sub, error);
                 return;
             }
+            if (one_file_system_ && sub.identity.device != root_device_) {
+                listing_.items.push_back({&sub, {}, {}, 0, false, true});
+                return;
+            }
             descend(&sub, std::move(folder));
             return;
         }
 
-        Item item{record, {}, entry.name, 0, lone_backup || has_backup};
+        Item item{record, {}, entry.name, 0, lone_backup || has_backup, false};
         if (lone_backup)
             item.leaf.resize(item.leaf.size() - (sizeof BACKUP_SUFFIX - 1));
         if (with_sizes_ && lookup.folder) {
@@ -259,6 +265,8 @@ private:
     Listing& listing_;
     FolderCache& cache_;
     const bool with_sizes_;
+    const bool one_file_system_;
+    std::uint64_t root_device_ = 0; // of the root being walked
     std::atomic<std::uint64_t>& found_;
     std::vector<Frame> stack_;
 };
@@ -266,9 +274,9 @@ private:
 } // namespace
 
 void walk(const std::vector<std::string>& roots, Listing& listing, FolderCache& cache, bool with_sizes,
-          std::atomic<std::uint64_t>& found)
+          bool one_file_system, std::atomic<std::uint64_t>& found)
 {
-    Walker walker(listing, cache, with_sizes, found);
+    Walker walker(listing, cache, with_sizes, one_file_system, found);
     for (const std::string& root : roots)
         walker.root(root);
 }

@@ -33,15 +33,17 @@ struct FolderRecord {
 // The name of folder that the messages show.
 std::string folder_path(const FolderRecord& folder);
 
-// One entry of the run: a file to restore, or a folder that could not be
-// listed (listing_error is then the system's reason).
+// One entry of the run: a file to restore, a folder that could not be
+// listed (listing_error is then the system's reason), or a folder of another
+// filesystem that was not entered.
 struct Item {
-    const FolderRecord* folder = nullptr; // the file's folder, or the folder that could not be listed
+    const FolderRecord* folder = nullptr; // the file's folder, or the folder that was not listed
     platform::Error listing_error;
     std::string leaf;
     std::uint64_t size = 0;     // when sizes were asked for
     bool backup_listed = false; // leaf + ".bak" was in the folder's listing too
-    bool is_file() const { return !listing_error; }
+    bool not_entered = false;   // a folder on another filesystem, passed over
+    bool is_file() const { return !listing_error && !not_entered; }
 };
 
 // The file as the messages show it; for a folder that could not be listed,
@@ -106,10 +108,12 @@ private:
 // bytes.  Names ending in the backup suffix are passed over, but for a
 // backup whose file is not beside it, which is listed under the file's name;
 // anything but files and folders is passed over.  with_sizes: each file's size is taken too.
+// one_file_system: a folder on another filesystem than the root it is under
+// is not entered; it is an entry of its own.
 // found counts the files as they are listed.  cache holds the folders
 // opened.
 void walk(const std::vector<std::string>& roots, Listing& listing, FolderCache& cache, bool with_sizes,
-          std::atomic<std::uint64_t>& found);
+          bool one_file_system, std::atomic<std::uint64_t>& found);
 
 } // namespace tree
 
