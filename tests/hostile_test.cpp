@@ -79,15 +79,18 @@ protected:
             traced += " -P \"$P" + std::to_string(i) + "\"";
         traced += " -e trace=" + syscall + " -e inject=" + syscall + ":delay_enter=" + hold_microseconds +
                   ":when=" + when + " \"$KESTRELFIX\" f >\"$OUT\" 2>\"$ERR\" &";
+        // The logs are there before the condition first looks at them: the
+        // tool's redirections may come after the first look.
         const std::string script =
-            traced + "\n"
-                     "tool=$!\n"
-                     "tries=0\n"
-                     "until eval \"$WAIT_FOR\"; do\n"
-                     "  sleep 0.01; tries=$((tries + 1)); [ $tries -lt 1000 ] || break\n"
-                     "done\n"
-                     "\"$SETPRIV\" --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"$USER_COMMAND\"\n"
-                     "wait $tool\n";
+            ": >\"$OUT\"; : >\"$ERR\"\n" + traced +
+            "\n"
+            "tool=$!\n"
+            "tries=0\n"
+            "until eval \"$WAIT_FOR\"; do\n"
+            "  sleep 0.01; tries=$((tries + 1)); [ $tries -lt 1000 ] || break\n"
+            "done\n"
+            "\"$SETPRIV\" --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"$USER_COMMAND\"\n"
+            "wait $tool\n";
         RunOptions options;
         options.cwd = work;
         options.timeout_seconds = 30;
