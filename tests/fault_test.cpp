@@ -237,7 +237,9 @@ TEST_F(Fault, FailureOfTheLastWriteOrTheCloseIsReported)
 TEST_F(Fault, FailedStatusOpenAndCreateAreReported)
 {
     REQUIRE_STRACE();
-    make_file(5000);
+    // Larger than what is read with the marker: the payload is read after
+    // the rename, and the status after it is a call of its own.
+    make_file(100000);
     const std::string abs_backup = (work / "f.bak").string();
 
     // The backup's status after the payload, which tells whether the file

@@ -238,26 +238,37 @@ TEST_F(Hostile, FileSwappedBeforeTheBackupIsCheckedIsAnOpeningErrorOfTheBackup)
 }
 
 // The user's file changes while root reads it: the restore would be of no
-// state the file ever had, so it is not called finished.
+// state the file ever had, so it is not called finished.  A large file is
+// changed during its payload's reads, after the rename; a small one, read
+// whole with its marker, between that read and the rename.
 TEST_F(Hostile, FileChangedWhileItIsReadIsAReadingErrorOfTheBackup)
 {
     const struct {
         const char* what;
+        std::size_t size;
         const char* user_command;
     } cases[] = {
-        {"appended to", "printf more >> f.bak"},
-        {"cut short", "truncate -s 100000 f.bak"},
-        {"written in the middle, same length", "printf x | dd of=f.bak bs=1 seek=5000 conv=notrunc 2>/dev/null"},
+        {"appended to", 300000, "printf more >> f.bak"},
+        {"cut short", 300000, "truncate -s 100000 f.bak"},
+        {"written in the middle, same length", 300000,
+         "printf x | dd of=f.bak bs=1 seek=5000 conv=notrunc 2>/dev/null"},
+        {"small, appended to", 10000, "printf more >> f"},
+        {"small, cut short", 10000, "truncate -s 5000 f"},
+        {"small, written in the middle, same length", 10000,
+         "printf x | dd of=f bs=1 seek=5000 conv=notrunc 2>/dev/null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // The first read of the payload, after the rename.
-        const RunResult r = attack("pread64", {abs("f.bak")}, "1", "[ -e f.bak ]", c.user_command);
+        plain = random_bytes(c.size, 5);
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
+        // The first read of the payload after the rename; the rename itself
+        // for a file that has no more to read.
+        const bool small = c.size < 60000;
+        const RunResult r = small ? attack("renameat2", {"f"}, "1", "grep -q Copying \"$OUT\"", c.user_command)
+                                  : attack("pread64", {abs("f.bak")}, "1", "[ -e f.bak ]", c.user_command);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out, encrypted_lines("f") + console("** Decrypting file <f>\n"));
         EXPECT_EQ(r.err, error_line("reading", "f.bak"));
-
-        ASSERT_NO_FATAL_FAILURE(start_afresh());
     }
 }
 

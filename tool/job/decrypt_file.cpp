@@ -2,11 +2,13 @@
 
 #include <new>
 
+#include "format/encrypted_file.hpp"
+
 #include "tool/job/job.hpp"
 
 using platform::Error;
 
-RestoreContext::RestoreContext() : block_(std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE)) {}
+RestoreContext::RestoreContext() : block_(std::make_unique_for_overwrite<std::uint8_t[]>(HEAD_ROOM + BLOCK_SIZE)) {}
 
 std::span<std::uint8_t> RestoreContext::second_block()
 {
@@ -27,7 +29,8 @@ Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder,
         return job.fail(Step::opening, path, error);
     platform::FileStatus before;
     bool encrypted = false;
-    if (const Error error = recognise(source, before, encrypted))
+    std::size_t first_read = NOT_READ;
+    if (const Error error = recognise(context, source, before, encrypted, &first_read))
         return job.fail(Step::reading, path, error);
     if (!encrypted)
         return job.end(Result::not_encrypted);
@@ -46,13 +49,19 @@ Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder,
 
     // The rename moves a symbolic link given as the path, not the file it
     // leads to; the backup name then leads to the file through the link.
-    platform::FileStatus entry;
-    if (const Error error = platform::status_at(folder, leaf, false, entry))
-        return job.fail(Step::renaming, path, error);
+    // Where links are not followed the file opened is no link: a link put
+    // under the name since then is what the check after the rename finds.
+    bool renamed_link = false;
+    if (follow_link) {
+        platform::FileStatus entry;
+        if (const Error error = platform::status_at(folder, leaf, false, entry))
+            return job.fail(Step::renaming, path, error);
+        renamed_link = entry.link;
+    }
     if (const Error error = platform::rename_no_replace(folder, source, leaf, backup_leaf))
         return job.fail(Step::renaming, path, error);
     platform::FileStatus backup;
-    if (const Error error = platform::status_at(folder, backup_leaf, entry.link, backup))
+    if (const Error error = platform::status_at(folder, backup_leaf, renamed_link, backup))
         return job.fail(Step::opening, backup_name, error);
     if (!platform::same_file(backup, before))
         return job.fail(Step::opening, backup_name, {}); // another file took the name before we had it
@@ -61,7 +70,12 @@ Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder,
     if (const Error error = platform::create_new(folder, leaf, before, restored))
         return job.fail(Step::creating, path, error);
     job.reach(Stage::decrypting);
-    if (std::optional<Outcome> failure = stream_payload(job, source, before, backup_name, restored, path))
+    // A payload read whole with the marker was read before the rename: the
+    // status taken after it is the file's after the read.
+    const std::uint64_t length = before.size - MARKER_LENGTH;
+    const platform::FileStatus* after_read = first_read != NOT_READ && first_read >= length ? &backup : nullptr;
+    if (std::optional<Outcome> failure =
+            stream_payload(job, source, before, backup_name, restored, path, first_read, after_read))
         return *failure;
     job.reach(Stage::finished);
     return job.end(Result::restored);

@@ -57,7 +57,10 @@ class RestoreContext {
 public:
     RestoreContext();
 
-    std::span<std::uint8_t> block() { return {block_.get(), BLOCK_SIZE}; }
+    std::span<std::uint8_t> block() { return {block_.get() + HEAD_ROOM, BLOCK_SIZE}; }
+    // The bytes just before the block, where a file's marker is read along
+    // with the beginning of its payload, so that one read brings both.
+    std::span<std::uint8_t> head_room() { return {block_.get(), HEAD_ROOM}; }
     // A second block, made when first asked for: for comparing two files.
     std::span<std::uint8_t> second_block();
 
@@ -69,6 +72,8 @@ public:
     // The payload is read and written in blocks of this size: a multiple of
     // the chunk size, so that a block always starts on a chunk boundary.
     static constexpr std::size_t BLOCK_SIZE = std::size_t{256} * 1024;
+    // Room for a marker before the block.
+    static constexpr std::size_t HEAD_ROOM = 64;
 
 private:
     std::unique_ptr<std::uint8_t[]> block_;

@@ -48,24 +48,44 @@ Error fill(const platform::Handle& file, std::uint64_t offset, std::span<std::ui
     return {};
 }
 
-Error recognise(const platform::Handle& file, platform::FileStatus& status, bool& encrypted)
+Error recognise(RestoreContext& context, const platform::Handle& file, platform::FileStatus& status, bool& encrypted,
+                std::size_t* first_read)
 {
     encrypted = false;
+    if (first_read != nullptr)
+        *first_read = NOT_READ;
     if (const Error error = platform::status(file, status))
         return error;
     if (!status.regular)
         return {}; // a FIFO or a device is never read
-    std::uint8_t head[MARKER_LENGTH];
+    // The marker lies just before the block, so that the payload behind it
+    // lands at the block's start; a file too short for the marker is still
+    // asked for a marker's length, in case it grew.
+    const std::span<std::uint8_t> head(context.head_room().end() - MARKER_LENGTH,
+                                       MARKER_LENGTH + (first_read != nullptr ? FIRST_READ : 0));
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(status.size, MARKER_LENGTH, head.size()));
     std::size_t count = 0;
-    if (const Error error = fill(file, 0, head, count))
-        return error;
-    encrypted = is_encrypted(std::span(head, count));
+    if (const Error error = fill(file, 0, head.first(wanted), count)) {
+        if (wanted == MARKER_LENGTH)
+            return error;
+        // The marker alone, as if nothing more had been asked: an error
+        // in the payload is the payload's.
+        if (const Error marker_error = fill(file, 0, head.first(MARKER_LENGTH), count))
+            return marker_error;
+        encrypted = is_encrypted(head.first(count));
+        return {};
+    }
+    encrypted = is_encrypted(head.first(std::min(count, MARKER_LENGTH)));
+    if (first_read != nullptr && count >= MARKER_LENGTH)
+        *first_read = count - MARKER_LENGTH;
     return {};
 }
 
 std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, const platform::FileStatus& before,
                                       const std::string& source_name, platform::Handle& restored,
-                                      const std::string& restored_name)
+                                      const std::string& restored_name, std::size_t first_read,
+                                      const platform::FileStatus* after_read)
 {
     // The payload is read up to the length the file had when it was
     // recognised; one that grew, shrank or was written while it was read is
@@ -75,10 +95,17 @@ std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, 
     const std::uint64_t length = before.size > MARKER_LENGTH ? before.size - MARKER_LENGTH : 0;
     std::uint64_t done = 0;
     while (done < length) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
+        std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
         std::size_t count = 0;
-        if (const Error error = fill(source, MARKER_LENGTH + done, block.first(wanted), count))
+        if (first_read != NOT_READ) {
+            // Read with the marker: as much as was asked then, or what
+            // there was.
+            wanted = static_cast<std::size_t>(std::min<std::uint64_t>(FIRST_READ, length));
+            count = std::min(first_read, wanted);
+            first_read = NOT_READ;
+        } else if (const Error error = fill(source, MARKER_LENGTH + done, block.first(wanted), count)) {
             return job.fail(Step::reading, source_name, error);
+        }
         decipher_block(block, count);
         std::size_t written = 0;
         const Error error = platform::write_all(restored, block.first(count), written);
@@ -92,7 +119,9 @@ std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, 
             break;
     }
     platform::FileStatus after;
-    if (const Error error = platform::status(source, after))
+    if (after_read != nullptr)
+        after = *after_read;
+    else if (const Error error = platform::status(source, after))
         return job.fail(Step::reading, source_name, error);
     if (done != length || after.size != before.size || after.modified != before.modified)
         return job.fail(Step::reading, source_name, {});

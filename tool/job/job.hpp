@@ -3,6 +3,8 @@
 #ifndef KESTRELFIX_TOOL_JOB_JOB_HPP
 #define KESTRELFIX_TOOL_JOB_JOB_HPP
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,17 +34,35 @@ private:
 platform::Error fill(const platform::Handle& file, std::uint64_t offset, std::span<std::uint8_t> block,
                      std::size_t& count);
 
+// No payload was read with the marker.
+inline constexpr std::size_t NOT_READ = SIZE_MAX;
+
+// The most of the payload that recognise reads along with the marker: the
+// whole of a small file, and no more than a glance at a large one that may
+// not be encrypted at all.
+inline constexpr std::size_t FIRST_READ = std::size_t{64} * 1024;
+
 // Whether file, opened for reading, begins with the marker; reading fails
-// with an error.  A file that is no regular file is not read.
-platform::Error recognise(const platform::Handle& file, platform::FileStatus& status, bool& encrypted);
+// with an error.  A file that is no regular file is not read.  With
+// first_read, the beginning of the payload (up to FIRST_READ bytes) comes in
+// the same read, into the context's block, and *first_read says how many
+// bytes of it are there; NOT_READ when only the marker could be read (the
+// read of more failed: the payload's own read meets that again).
+platform::Error recognise(RestoreContext& context, const platform::Handle& file, platform::FileStatus& status,
+                          bool& encrypted, std::size_t* first_read = nullptr);
 
 // Deciphers the payload of source, whose status at recognition was before,
-// into restored, which is then closed.  Stops with the failure: reading
-// (named by source_name) when the file could not be read or changed while it
-// was, writing (named by restored_name) when the restored file could not be
-// written or closed.
+// into restored, which is then closed.  first_read: the bytes of the payload
+// that recognise left in the context's block, or NOT_READ.  after_read: the
+// status of source taken after every byte of the payload was read (so the
+// payload was read whole with the marker), which then tells whether it
+// changed; null to take it after the payload.  Stops with the failure:
+// reading (named by source_name) when the file could not be read or changed
+// while it was, writing (named by restored_name) when the restored file could
+// not be written or closed.
 std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, const platform::FileStatus& before,
                                       const std::string& source_name, platform::Handle& restored,
-                                      const std::string& restored_name);
+                                      const std::string& restored_name, std::size_t first_read = NOT_READ,
+                                      const platform::FileStatus* after_read = nullptr);
 
 #endif

@@ -135,7 +135,7 @@ Outcome plan_restore(Job& job, const Names& names, bool backup_name_taken)
         return job.fail(Step::opening, names.path, error);
     platform::FileStatus status;
     bool encrypted = false;
-    if (const Error error = recognise(file, status, encrypted))
+    if (const Error error = recognise(job.context(), file, status, encrypted))
         return job.fail(Step::reading, names.path, error);
     if (!encrypted)
         return job.end(Result::not_encrypted);
@@ -172,7 +172,7 @@ Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder
             return job.fail(Step::opening, names.backup_path, error);
     } else {
         backup_present = true;
-        if (const Error read_error = recognise(backup, backup_status, encrypted_backup))
+        if (const Error read_error = recognise(context, backup, backup_status, encrypted_backup))
             return job.fail(Step::reading, names.backup_path, read_error);
     }
 

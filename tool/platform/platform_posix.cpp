@@ -230,7 +230,9 @@ Error create_new(const Folder& folder, const std::string& name, const FileStatus
     const uid_t owner = static_cast<uid_t>(like.owner);
     const gid_t group = static_cast<gid_t>(like.group);
     const auto owned = [&] { return st.st_uid == owner && st.st_gid == group; };
-    if (!error && geteuid() == 0 && !owned()) {
+    // The process's own user does not change during a run: asked once.
+    static const uid_t user = geteuid();
+    if (!error && user == 0 && !owned()) {
         const Error refused = fchown(fd, owner, group) == 0 ? Error() : last_error();
         error = fstat(fd, &st) == 0 ? Error() : last_error();
         if (!error && !owned())
