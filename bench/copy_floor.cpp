@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "format/encrypted_file.hpp"
-#include "tool/job/decrypt_file.hpp"
+#include "tool/job/context.hpp"
 
 int main(int argc, char* argv[])
 {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "format/encrypted_file.hpp"
-#include "tool/job/decrypt_file.hpp"
+#include "tool/job/context.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "support/files.hpp"
-#include "tool/job/decrypt_file.hpp"
+#include "tool/job/resume.hpp"
 #include "tool/messages.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "support/files.hpp"
 #include "support/messages.hpp"
 #include "support/process.hpp"
-#include "tool/job/decrypt_file.hpp"
+#include "tool/job/context.hpp"
 
 namespace {
 

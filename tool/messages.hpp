@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tool/job/decrypt_file.hpp"
+#include "tool/job/outcome.hpp"
 
 namespace messages {
 

@@ -9,7 +9,8 @@
 #include <span>
 #include <string>
 
-#include "tool/job/decrypt_file.hpp"
+#include "tool/job/context.hpp"
+#include "tool/job/outcome.hpp"
 #include "tool/platform/platform.hpp"
 
 // One job's course: the outcome so far, and the stages told as they come.

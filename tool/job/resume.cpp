@@ -1,6 +1,5 @@
-// The whole-folder tool's restore of one name: a file and the backup beside
-// it are looked at together, so that a second run finishes what an earlier
-// one left (a run that stopped on a full disk, an interrupt or a kill).
+#include "tool/job/resume.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <random>

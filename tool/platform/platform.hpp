@@ -117,6 +117,25 @@ struct SplitPath {
 };
 SplitPath split_path(const std::string& path);
 
+// leaf appended to path, the name of a folder, as a name in that folder:
+// "dir/name", also for "dir/" (on Windows "dir\name", also for "dir/",
+// "dir\" and "D:").
+void append_path(std::string& path, const std::string& leaf);
+
+inline std::string join_path(const std::string& folder_path, const std::string& leaf)
+{
+    std::string path;
+    path.reserve(folder_path.size() + 1 + leaf.size());
+    path = folder_path;
+    append_path(path, leaf);
+    return path;
+}
+
+// The name a program was started under (argv[0], which may be null), without
+// its folder, nor on Windows its ".exe" in any case; fallback when that
+// leaves nothing.
+std::string program_name(const char* argv0, const std::string& fallback);
+
 // Opens the folder at path ("" is the current folder), following links.
 Error open_folder(const std::string& path, Folder& folder);
 

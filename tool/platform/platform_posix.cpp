@@ -116,6 +116,21 @@ SplitPath split_path(const std::string& path)
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
+void append_path(std::string& path, const std::string& leaf)
+{
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    path += leaf;
+}
+
+std::string program_name(const char* argv0, const std::string& fallback)
+{
+    std::string name = argv0 != nullptr ? argv0 : "";
+    if (const std::size_t slash = name.rfind('/'); slash != std::string::npos)
+        name.erase(0, slash + 1);
+    return name.empty() ? fallback : name;
+}
+
 Error open_folder(const std::string& path, Folder& folder)
 {
     const int fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -173,6 +173,29 @@ SplitPath split_path(const std::string& path)
     return {path.substr(0, start), path.substr(start)};
 }
 
+void append_path(std::string& path, const std::string& leaf)
+{
+    if (path.empty() || (!is_separator(path.back()) && path.back() != ':'))
+        path += '\\';
+    path += leaf;
+}
+
+std::string program_name(const char* argv0, const std::string& fallback)
+{
+    std::string name = argv0 != nullptr ? argv0 : "";
+    if (const std::size_t slash = name.find_last_of("/\\:"); slash != std::string::npos)
+        name.erase(0, slash + 1);
+    if (name.size() > 4) {
+        std::string tail = name.substr(name.size() - 4);
+        for (char& c : tail)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        if (tail == ".exe")
+            name.resize(name.size() - 4);
+    }
+    return name.empty() ? fallback : name;
+}
+
 namespace {
 
 // Opens the folder at the full path wide to hold it: with listing access,

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/job/decrypt_file.hpp"
+#include "tool/job/outcome.hpp"
 #include "tool/platform/platform.hpp"
 
 namespace report {

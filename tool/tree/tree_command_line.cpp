@@ -12,6 +12,7 @@
 #include "tool/platform/platform.hpp"
 #include "tool/streams.hpp"
 #include "tool/tree/report.hpp"
+#include "tool/tree/ticker.hpp"
 #include "tool/tree/tree_options.hpp"
 #include "tool/tree/tree_progress.hpp"
 #include "tool/tree/tree_run.hpp"
@@ -22,29 +23,10 @@ namespace {
 constexpr int STATUS_FAILED = 1;
 constexpr int STATUS_COMMAND_LINE = 2;
 
-// The name the program was started under, without its folder (nor, on
-// Windows, its ".exe").
+// The name the program was started under, without its folder.
 std::string program_name(int argc, const char* const argv[])
 {
-    std::string name = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "kestrelfix-tree";
-#ifdef _WIN32
-    const std::size_t slash = name.find_last_of("/\\:");
-#else
-    const std::size_t slash = name.rfind('/');
-#endif
-    if (slash != std::string::npos)
-        name.erase(0, slash + 1);
-#ifdef _WIN32
-    if (name.size() > 4) {
-        std::string tail = name.substr(name.size() - 4);
-        for (char& c : tail)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        if (tail == ".exe")
-            name.resize(name.size() - 4);
-    }
-#endif
-    return name.empty() ? "kestrelfix-tree" : name;
+    return platform::program_name(argc > 0 ? argv[0] : nullptr, "kestrelfix-tree");
 }
 
 // text on standard output, which is then closed: status 0 when all of it

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/job/decrypt_file.hpp"
+#include "tool/job/resume.hpp"
 
 namespace tree {
 

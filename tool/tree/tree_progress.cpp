@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "tool/messages.hpp"
 #include "tool/platform/platform.hpp"
 
 namespace tree {
@@ -32,31 +33,6 @@ std::string fit_line(std::string text, int columns)
     if (text.size() > width)
         text.resize(width);
     return text;
-}
-
-Ticker::Ticker(bool on, std::function<void()> tell) : tell_(std::move(tell))
-{
-    if (!on)
-        return;
-    thread_ = std::thread([this] {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            tell_();
-            if (stop_.wait_for(lock, TICK, [this] { return stopping_; }))
-                return;
-        }
-    });
-}
-
-Ticker::~Ticker()
-{
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    stop_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
 }
 
 // Built by appends: GCC 12 warns of an overlap, wrongly, in "\r" + text.

@@ -2,19 +2,19 @@
 #ifndef KESTRELFIX_TOOL_TREE_TREE_PROGRESS_HPP
 #define KESTRELFIX_TOOL_TREE_TREE_PROGRESS_HPP
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <cstdint>
 #include <string>
-#include <thread>
-
-#include "tool/tree/tree_run.hpp"
 
 namespace tree {
 
-// How often the progress line is drawn anew.
-inline constexpr std::chrono::milliseconds TICK{200};
+// How far a run has got.
+struct Progress {
+    std::uint64_t files_done = 0;
+    std::uint64_t files_all = 0;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_all = 0;
+    double seconds = 0; // since the restores began
+};
 
 // text cut to fewer characters than columns (80 when 0), so that it never
 // wraps.
@@ -32,23 +32,6 @@ std::string progress_line(const char* program, const Progress& progress, int col
 // Draws the progress line in place on a terminal and takes it away again.
 // Spaces, not control sequences, rub out what was there, so that any
 // terminal and the Windows console show it alike.
-// Calls tell a few times a second on a thread of its own, from when it is
-// made (if on) until it goes.
-class Ticker {
-public:
-    Ticker(bool on, std::function<void()> tell);
-    ~Ticker();
-    Ticker(const Ticker&) = delete;
-    Ticker& operator=(const Ticker&) = delete;
-
-private:
-    std::function<void()> tell_;
-    std::mutex mutex_;
-    std::condition_variable stop_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
 class ProgressLine {
 public:
     // The text that replaces the line shown by text.

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tool/job/decrypt_file.hpp"
-#include "tool/tree/tree_progress.hpp"
+#include "tool/job/resume.hpp"
+#include "tool/tree/ticker.hpp"
 
 namespace tree {
 

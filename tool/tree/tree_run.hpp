@@ -6,20 +6,13 @@
 #include <cstdint>
 #include <string>
 
-#include "tool/job/decrypt_file.hpp"
+#include "tool/job/resume.hpp"
 #include "tool/messages.hpp"
 #include "tool/tree/report.hpp"
+#include "tool/tree/tree_progress.hpp"
 #include "tool/tree/tree_walk.hpp"
 
 namespace tree {
-
-struct Progress {
-    std::uint64_t files_done = 0;
-    std::uint64_t files_all = 0;
-    std::uint64_t bytes_done = 0;
-    std::uint64_t bytes_all = 0;
-    double seconds = 0; // since the restores began
-};
 
 // Where the run's blocks go; called by one thread at a time.
 class Sink {

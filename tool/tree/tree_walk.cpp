@@ -3,30 +3,11 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "tool/job/decrypt_file.hpp"
+#include "tool/job/outcome.hpp"
 
 namespace tree {
 
-void append_path(std::string& path, const std::string& leaf)
-{
-#ifdef _WIN32
-    if (path.empty() || (path.back() != '/' && path.back() != '\\' && path.back() != ':'))
-        path += '\\';
-#else
-    if (path.empty() || path.back() != '/')
-        path += '/';
-#endif
-    path += leaf;
-}
-
-std::string join_path(const std::string& folder_path, const std::string& leaf)
-{
-    std::string path;
-    path.reserve(folder_path.size() + 1 + leaf.size());
-    path = folder_path;
-    append_path(path, leaf);
-    return path;
-}
+using platform::append_path;
 
 std::string folder_path(const FolderRecord& folder)
 {

@@ -57,14 +57,6 @@ struct Listing {
     std::uint64_t bytes = 0;
 };
 
-// The name of a file in a folder shown as folder_path: "dir/name", and
-// "dir/name" also for "dir/" (on Windows "dir\name", also for "dir/",
-// "dir\" and "D:").
-std::string join_path(const std::string& folder_path, const std::string& leaf);
-
-// The same, in place: leaf appended to path.
-void append_path(std::string& path, const std::string& leaf);
-
 // Whether name ends in the backup suffix (in any case where the system
 // ignores case in names).
 bool is_backup_name(const std::string& name);

@@ -1,0 +1,49 @@
+// What a restore comes to, as the job library tells its callers: the stages
+// reached, the step that failed and why, the result.  Plain data: the
+// messages and the report are made from it.
+#ifndef KESTRELFIX_TOOL_JOB_OUTCOME_HPP
+#define KESTRELFIX_TOOL_JOB_OUTCOME_HPP
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "tool/platform/platform.hpp"
+
+// The backup name is the path with this behind it.
+inline constexpr char BACKUP_SUFFIX[] = ".bak";
+
+// The stages of a restore that has found the marker, each with its line.  A
+// restore of a file goes encrypted, copying, decrypting, finished; one from
+// a backup that an earlier run left begins with from_backup or
+// replacing_partial instead of the first two.
+enum class Stage { encrypted, copying, from_backup, replacing_partial, decrypting, finished };
+
+// The step at which a job failed; each has its own error line.  A conflict is
+// a backup and a file beside it that no run of the tool leaves so; verifying
+// found a restored file that differs from what its backup restores to.
+enum class Step { opening, reading, allocating, renaming, creating, writing, conflicting, verifying };
+
+// resumed: restored from the backup that an earlier run left; already
+// restored: the file beside its backup is what an earlier run finished.
+enum class Result { restored, resumed, not_encrypted, already_restored, failed };
+
+// What a restore does: the file renamed to its backup and restored from it;
+// the file restored from a backup that is there already; or that, over a
+// file that an interrupted restore left.
+enum class Course { restore, from_backup, replacing_partial };
+
+struct Outcome {
+    std::string path; // the file the lines are about
+    Result result = Result::failed;
+    Course course = Course::restore;
+    std::array<Stage, 4> stages{}; // the stages reached, in order
+    int stages_reached = 0;        // how many of them
+    Step failed_step = Step::opening;
+    std::string failed_path;         // the path the error line names
+    platform::Error error;           // the reason, where one was given
+    std::uint64_t payload_bytes = 0; // the restored file's length when restored
+    bool planned = false;            // a dry run: what would be done, nothing was
+};
+
+#endif
