@@ -467,9 +467,13 @@ TEST_F(Tree, OneFileSystemDoesNotEnterAnotherFilesystem)
 {
     if (access("/usr/bin/unshare", X_OK) != 0)
         GTEST_SKIP() << "unshare is missing (util-linux); it mounts a filesystem inside the tree";
-    if (run("/usr/bin/unshare", {"-rm", "true"}).status != 0)
-        GTEST_SKIP() << "no user and mount namespace may be made here (unshare -rm); they mount a filesystem "
-                        "inside the tree";
+    // Root makes a mount namespace alone; another user needs a user namespace
+    // too, which a chroot or a container may refuse.
+    const std::string namespaces = geteuid() == 0 ? "-m" : "-rm";
+    if (run("/usr/bin/unshare", {namespaces, "true"}).status != 0)
+        GTEST_SKIP() << "no mount namespace may be made here (unshare " << namespaces
+                     << "): as root a container must allow unshare(CLONE_NEWNS); as another user, user namespaces "
+                        "must be allowed, which they never are inside a chroot (run the tests as root there)";
     fs::create_directories(dir / "disk/a-mnt");
     fs::create_directories(dir / "disk/b");
     make_encrypted("disk/b/file", "b");
@@ -504,7 +508,7 @@ TEST_F(Tree, OneFileSystemDoesNotEnterAnotherFilesystem)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.options));
-        std::vector<std::string> args = {"-rm", "/bin/sh", "-c", script, "sh", tree_program};
+        std::vector<std::string> args = {namespaces, "/bin/sh", "-c", script, "sh", tree_program};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back("disk");
         const RunResult r = run("/usr/bin/unshare", args, RunOptions{dir.path(), false, -1, false, {}, 120});
