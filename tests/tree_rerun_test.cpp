@@ -4,6 +4,7 @@
 // "0 failed" must give back every original, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -221,6 +222,63 @@ TEST_F(TreeRerun, RunKilledInTheMiddleOfAFileIsFinishedByTheNextRun)
     EXPECT_EQ(list_dir(disk), (std::vector<std::string>{"big", "big.bak", "small", "small.bak"}));
 }
 
+// The report takes each row as its file finishes: a run killed while the
+// first file of the listing is still being read holds in its report every
+// file done before the kill, though the log, in the order of the listing,
+// has none of them yet.
+TEST_F(TreeRerun, ReportOfAKilledRunHoldsEveryFileDoneBeforeTheKill)
+{
+    REQUIRE_FACILITY(missing_strace());
+    REQUIRE_FACILITY(missing_python3());
+    add_encrypted("a", 1000000, 1);
+    for (const char* name : {"b", "c", "d", "e", "f"})
+        add_encrypted(name, 3000, static_cast<std::uint32_t>(name[0]));
+
+    // "a" is held in its second read (the first of the payload past what
+    // recognition read, through the backup's name); the other worker restores b to e and is killed at f's write.
+    const fs::path report = dir / "report.csv";
+    RunOptions options;
+    options.cwd = dir.path();
+    const RunResult killed =
+        run(strace_program,
+            {"-f", "-qq", "-o", "/dev/null", "-P", (disk / "a.bak").string(), "-P", (disk / "f").string(), "-e",
+             "trace=pread64,write", "-e", "inject=pread64:delay_enter=8000000:when=2", "-e",
+             "inject=write:signal=KILL:when=1", tree_program, "-j", "2", "--report", report.string(), "disk"},
+            options);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    EXPECT_EQ(killed.out, "") << "the log keeps the order of the listing: a's block comes first";
+
+    const RunResult rows = run("/usr/bin/env", {"python3", "-c",
+                                                "import csv, sys\n"
+                                                "with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:\n"
+                                                "    for row in csv.DictReader(f, strict=True):\n"
+                                                "        print(row['path'], row['outcome'], row['payload bytes'],"
+                                                " sep='|')\n",
+                                                report.string()});
+    ASSERT_EQ(rows.status, 0) << rows.err;
+    std::string done;
+    for (const auto& [name, plain] : originals)
+        if (fs::exists(disk / name) && read_file(disk / name) == plain)
+            done += "disk/" + name + "|restored|" + std::to_string(plain.size()) + "\n";
+    EXPECT_EQ(done, "disk/b|restored|3000\ndisk/c|restored|3000\ndisk/d|restored|3000\ndisk/e|restored|3000\n");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < rows.out.size();) {
+        const std::size_t end = rows.out.find('\n', at);
+        lines.push_back(rows.out.substr(at, end + 1 - at));
+        at = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string& line : lines)
+        sorted += line;
+    EXPECT_EQ(sorted, done);
+
+    const RunResult second = tree({});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(summary_of(second.out).restored, 2);
+    expect_every_original_back();
+}
+
 // The dry run walks and classifies as a run does, says so, and leaves every
 // file's content and times as they were.
 TEST_F(TreeRerun, DryRunSaysWhatWouldBeDoneAndChangesNoFileNorItsTimes)
@@ -246,8 +304,8 @@ TEST_F(TreeRerun, DryRunSaysWhatWouldBeDoneAndChangesNoFileNorItsTimes)
     EXPECT_TRUE(snapshot_of(disk) == before) << "the dry run changed a file or its times";
 }
 
-// The report holds a row per entry, agrees with the summary, and reads back
-// with a CSV reader.
+// The report holds a row per entry (in the order the entries finish), agrees
+// with the summary, and reads back with a CSV reader.
 TEST_F(TreeRerun, ReportAgreesWithTheSummary)
 {
     REQUIRE_FACILITY(missing_python3());
@@ -269,8 +327,9 @@ TEST_F(TreeRerun, ReportAgreesWithTheSummary)
     const RunResult rows = run("/usr/bin/env", {"python3", "-c",
                                                 "import csv, sys\n"
                                                 "with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:\n"
-                                                "    for row in csv.DictReader(f, strict=True):\n"
-                                                "        print(row['path'], row['outcome'], row['payload bytes'],"
+                                                "    rows = [row for row in csv.DictReader(f, strict=True)]\n"
+                                                "for row in sorted(rows, key=lambda row: row['path']):\n"
+                                                "    print(row['path'], row['outcome'], row['payload bytes'],"
                                                 " row['reason'], sep='|')\n",
                                                 report.string()});
     ASSERT_EQ(rows.status, 0) << rows.err;

@@ -183,13 +183,15 @@ private:
         if (listing_.items[index].is_file())
             ++done_;
         done_bytes_ += listing_.items[index].size;
+        // The report takes the row now, in the order files finish, so that
+        // the report of a run that is killed holds every file done before.
+        if (settings_.report != nullptr && !result_.report_error)
+            result_.report_error = settings_.report->add(block.row);
         ready_.emplace(index, std::move(block));
         bool printed = false;
         for (auto first = ready_.begin(); first != ready_.end() && first->first == printed_; first = ready_.begin()) {
             if (!result_.output_error)
                 result_.output_error = sink_.block(first->second.lines);
-            if (settings_.report != nullptr && !result_.report_error)
-                result_.report_error = settings_.report->add(first->second.row);
             ready_.erase(first);
             ++printed_;
             printed = true;

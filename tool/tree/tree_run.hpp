@@ -42,7 +42,7 @@ struct RunSettings {
     const char* program = "kestrelfix-tree";
     bool progress = false;
     EntryOptions entry;               // a dry run, a verification
-    report::Writer* report = nullptr; // one row per entry, in the order of the blocks
+    report::Writer* report = nullptr; // one row per entry, written as each finishes
 };
 
 // Restores every file of listing on settings.jobs threads.  A file is
