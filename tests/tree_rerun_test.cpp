@@ -239,12 +239,28 @@ TEST_F(TreeRerun, ReportOfAKilledRunHoldsEveryFileDoneBeforeTheKill)
     const fs::path report = dir / "report.csv";
     RunOptions options;
     options.cwd = dir.path();
-    const RunResult killed =
-        run(strace_program,
-            {"-f", "-qq", "-o", "/dev/null", "-P", (disk / "a.bak").string(), "-P", (disk / "f").string(), "-e",
-             "trace=pread64,write", "-e", "inject=pread64:delay_enter=8000000:when=2", "-e",
-             "inject=write:signal=KILL:when=1", tree_program, "-j", "2", "--report", report.string(), "disk"},
-            options);
+    const RunResult killed = run(strace_program,
+                                 {"-f",
+                                  "-qq",
+                                  "-o",
+                                  "/dev/null",
+                                  "-P",
+                                  (disk / "a.bak").string(),
+                                  "-P",
+                                  (disk / "f").string(),
+                                  "-e",
+                                  "trace=pread64,write",
+                                  "-e",
+                                  "inject=pread64:delay_enter=8000000:when=2",
+                                  "-e",
+                                  "inject=write:signal=KILL:when=1",
+                                  tree_program,
+                                  "-j",
+                                  "2",
+                                  "--report",
+                                  report.string(),
+                                  "disk"},
+                                 options);
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     EXPECT_EQ(killed.out, "") << "the log keeps the order of the listing: a's block comes first";
 

@@ -460,6 +460,36 @@ TEST_F(Tree, BlocksComeInTheOrderOfTheListingWhateverFinishesFirst)
     EXPECT_EQ(second.err, console(err));
 }
 
+// Folders are walked once each, known by their identity: a folder named
+// twice, or lying in another folder named, in any order, is not walked
+// again, and every file is restored and counted once.
+TEST_F(Tree, FoldersNamedTwiceOrInsideAnotherAreWalkedOnce)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"T", "T"}, {"T", "T/sub"}, {"T/sub", "T"}, {"T/sub/deeper", "T/sub", "T", "T/sub"}, {"T", "T/./sub/.."},
+    };
+    for (const std::vector<std::string>& folders : cases) {
+        SCOPED_TRACE(testing::PrintToString(folders));
+        fs::remove_all(dir / "T");
+        fs::create_directories(dir / "T/sub/deeper");
+        const std::vector<std::string> names = {"T/a", "T/sub/b", "T/sub/deeper/c", "T/sub/deeper/d"};
+        for (const std::string& name : names)
+            make_encrypted(name, name);
+
+        const RunResult r = tree(folders);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+                  console("4 restored, 0 not encrypted, 0 failed\n"))
+            << r.out;
+        std::size_t finished = 0;
+        for (std::size_t at = 0; (at = r.out.find("** Finished decrypting", at)) != std::string::npos; ++at)
+            ++finished;
+        EXPECT_EQ(finished, 4u) << r.out;
+        for (const std::string& name : names)
+            expect_restored(name, name);
+    }
+}
+
 #ifndef _WIN32
 // -x: a folder on another filesystem (a tmpfs mounted in a mount namespace
 // of the run's own) is not entered, and says so; without -x it is.
@@ -517,6 +547,57 @@ TEST_F(Tree, OneFileSystemDoesNotEnterAnotherFilesystem)
         EXPECT_EQ(r.out, c.out + "\n" + c.after);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// One run at a time over a folder: while a run over P/T goes on, a run over
+// P/T, over a folder in it or over one that holds it stops at once with
+// status 2 and one line, and touches nothing; a run over a folder beside it
+// goes on.  A run that is killed lets its folders go.
+TEST_F(Tree, ASecondRunOverTheSameFoldersStopsAndTouchesNothing)
+{
+    REQUIRE_FACILITY(missing_strace());
+    fs::create_directories(dir / "P/T/sub");
+    fs::create_directories(dir / "P/other");
+    const std::vector<std::string> names = {"P/T/a", "P/T/b", "P/T/sub/c", "P/other/d"};
+    std::vector<Bytes> encrypted;
+    for (const std::string& name : names)
+        encrypted.push_back(make_encrypted(name, name));
+
+    // The first run restores P/T/a, then is held before its second rename.
+    Started first(dir.path(), strace_program, under_strace("renameat2:delay_enter=60000000:when=2", {"-j", "1", "P/T"}),
+                  dir / "out", dir / "err");
+    ASSERT_TRUE(first.wait_for_output(false, "** Finished decrypting file <P/T/a>"));
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"P/T"}, "P/T"}, {{"P/T/sub"}, "P/T/sub"},    {{"P"}, "P"},
+        {{"."}, "."},     {{"P/other", "P/T"}, "P/T"}, {{"-n", "P/T"}, "P/T"},
+    };
+    for (const auto& [args, held] : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult r = tree(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "kestrelfix-tree: another run holds <" + held +
+                             "> (it, a folder in it or one that holds it); nothing was started\n");
+        for (std::size_t i = 1; i < names.size(); ++i) {
+            EXPECT_EQ(read_file(dir / names[i]), encrypted[i]) << names[i];
+            EXPECT_FALSE(fs::exists(dir / (names[i] + ".bak"))) << names[i];
+        }
+    }
+
+    // Beside it, a run goes on while the first is held.
+    const RunResult beside = tree({"P/other"});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    expect_restored("P/other/d", "P/other/d");
+
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.wait().ended);
+    const RunResult after = tree({"P"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out.substr(after.out.rfind('\n', after.out.size() - 2) + 1),
+              "2 restored, 0 not encrypted, 2 already restored, 0 failed\n");
+    for (const std::string& name : names)
+        expect_restored(name, name);
 }
 
 // A folder that cannot be listed is one failed entry with its line; the

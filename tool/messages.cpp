@@ -269,6 +269,12 @@ std::string tree_folder_replaced(const char* program, const std::string& folder,
                       file.c_str());
 }
 
+std::string tree_held_by_another_run(const char* program, const std::string& folder)
+{
+    return format_all("%s: another run holds <%s> (it, a folder in it or one that holds it); nothing was started\n",
+                      program, folder.c_str());
+}
+
 std::string tree_interrupted(const char* program)
 {
     return format_all("%s: interrupted: no new file is started; interrupt again to stop at once\n", program);

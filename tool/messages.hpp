@@ -70,6 +70,9 @@ std::string tree_folder_lost(const char* program, const std::string& folder, con
                              const std::string& file);
 std::string tree_folder_replaced(const char* program, const std::string& folder, const std::string& file);
 
+// Another run holds the folder named, a folder in it or one that holds it.
+std::string tree_held_by_another_run(const char* program, const std::string& folder);
+
 // The first interrupt: what the run does now.
 std::string tree_interrupted(const char* program);
 

@@ -241,6 +241,36 @@ Error open_subfolder(const Folder& parent, const std::string& name, Folder& fold
 // entries are told apart without following any link.
 Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries);
 
+// ---- One run at a time over a folder ----
+
+// A folder above another one, held open so that it stays the one found, and
+// whether lock_folder can claim it (a folder that may not be read can only
+// be held for its identity).
+struct HeldFolder {
+    Handle handle;
+    FolderIdentity identity;
+    bool lockable = false;
+};
+
+// The folders that hold folder: its parent first, up to the root of the
+// system's tree of folders, across mount points.
+Error folders_above(const Folder& folder, std::vector<HeldFolder>& above);
+
+// A run's claim on a folder: exclusive for the folders it restores, shared
+// for each folder that holds one of them.
+enum class LockMode { exclusive, shared };
+
+// Claims the folder open as folder, whose identity is identity, for as long
+// as lock stays open (the process's end lets it go, however it ends).
+// Claims of other processes on the same folder are kept apart: exclusive
+// against any other, shared against exclusive.  Fails at once, never
+// waiting, with an error for which is_claimed_elsewhere holds when another
+// process's claim conflicts.  POSIX: flock on the folder's open file; on
+// Windows named objects keyed by the identity.
+Error lock_folder(const Handle& folder, const FolderIdentity& identity, LockMode mode, Handle& lock);
+
+bool is_claimed_elsewhere(const Error& error);
+
 // ---- The console and the process ----
 
 enum class Stream { output, error };

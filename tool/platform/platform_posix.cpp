@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -439,6 +440,55 @@ Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
     }
     closedir(stream);
     return error;
+}
+
+Error folders_above(const Folder& folder, std::vector<HeldFolder>& above)
+{
+    above.clear();
+    FileStatus here;
+    if (const Error error = status(folder.handle, here))
+        return error;
+    int at = fd_of(folder.handle);
+    for (;;) {
+        // A folder that may not be read is held by its path alone, for its
+        // identity; flock needs a folder open for reading.
+        bool lockable = true;
+        int parent = openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0 && errno == EACCES) {
+            lockable = false;
+            parent = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (parent < 0)
+            return last_error();
+        Handle held(parent);
+        FileStatus parent_status;
+        if (const Error error = status(held, parent_status))
+            return error;
+        if (parent_status.device == here.device && parent_status.inode == here.inode)
+            return {}; // the root is its own parent
+        here = parent_status;
+        at = parent;
+        above.push_back({std::move(held), {parent_status.device, parent_status.inode}, lockable});
+    }
+}
+
+Error lock_folder(const Handle& folder, const FolderIdentity& /*identity*/, LockMode mode, Handle& lock)
+{
+    // The lock belongs to the open file, which the duplicate keeps open.
+    const int fd = fcntl(fd_of(folder), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return last_error();
+    Handle held(fd);
+    while (flock(fd, (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+        if (errno != EINTR)
+            return last_error();
+    lock = std::move(held);
+    return {};
+}
+
+bool is_claimed_elsewhere(const Error& error)
+{
+    return error == std::errc::operation_would_block;
 }
 
 bool is_terminal(Stream stream)

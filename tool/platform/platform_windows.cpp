@@ -557,6 +557,126 @@ Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
     }
 }
 
+// ---- One run at a time over a folder ----
+
+namespace {
+
+// The identity of the folder at the full path wide, opened for its
+// attributes alone.
+Error hold_for_identity(const std::wstring& wide, Handle& held, FolderIdentity& identity)
+{
+    const HANDLE handle =
+        CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    held = Handle(native_of(handle));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle, &info) == 0)
+        return last_error();
+    identity.device = info.dwVolumeSerialNumber;
+    identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return {};
+}
+
+// The length of the root of a final path: "\\?\C:\", "\\?\UNC\server\share\"
+// or "\\?\Volume{...}\".
+std::size_t root_length(const std::wstring& path)
+{
+    const std::wstring_view unc = L"\\\\?\\UNC\\";
+    std::size_t at = 4; // behind "\\?\"
+    int separators = 1;
+    if (path.compare(0, unc.size(), unc) == 0) {
+        at = unc.size();
+        separators = 2;
+    }
+    for (; at < path.size(); ++at)
+        if (path[at] == L'\\' && --separators == 0)
+            return at + 1;
+    return path.size();
+}
+
+std::wstring lock_name(const wchar_t* kind, const FolderIdentity& identity)
+{
+    std::wstring name = L"Global\\kestrelfix-tree-";
+    name += kind;
+    for (const std::uint64_t part : {identity.device, identity.inode}) {
+        name += L'-';
+        for (int shift = 60; shift >= 0; shift -= 4)
+            name += L"0123456789abcdef"[(part >> shift) & 15];
+    }
+    return name;
+}
+
+} // namespace
+
+Error folders_above(const Folder& folder, std::vector<HeldFolder>& above)
+{
+    above.clear();
+    std::vector<wchar_t> buffer(1024);
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(handle_of(folder.handle), buffer.data(),
+                                                       static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+        if (length == 0)
+            return last_error();
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(std::size_t{length} + 1);
+    }
+    std::wstring path(buffer.begin(), buffer.end());
+    const std::size_t root = root_length(path);
+    while (path.size() > root) {
+        // The last component goes; what is left is the folder that held it.
+        std::size_t end = path.size();
+        while (end > root && path[end - 1] == L'\\')
+            --end;
+        while (end > root && path[end - 1] != L'\\')
+            --end;
+        path.resize(std::max(end, root));
+        HeldFolder held;
+        if (const Error error = hold_for_identity(path, held.handle, held.identity))
+            return error;
+        held.lockable = true; // the claim is a named object: the folder needs no rights of its own
+        above.push_back(std::move(held));
+    }
+    return {};
+}
+
+Error lock_folder(const Handle& /*folder*/, const FolderIdentity& identity, LockMode mode, Handle& lock)
+{
+    // Two named events per folder: "run" while a run restores it, "in" while
+    // runs restore folders in it.  Each claim makes its own event first and
+    // then looks for the one that conflicts: of two claims that conflict, at
+    // least one sees the other.  A name that exists but may not be opened is
+    // another user's claim.  The events go when their last handle closes.
+    const bool exclusive = mode == LockMode::exclusive;
+    const std::wstring mine = lock_name(exclusive ? L"run" : L"in", identity);
+    const std::wstring theirs = lock_name(exclusive ? L"in" : L"run", identity);
+    const HANDLE made = CreateEventW(nullptr, TRUE, FALSE, mine.c_str());
+    const DWORD made_error = GetLastError();
+    if (made == nullptr)
+        return system_error(made_error == ERROR_ACCESS_DENIED ? ERROR_LOCK_VIOLATION : made_error);
+    Handle held(native_of(made));
+    if (exclusive && made_error == ERROR_ALREADY_EXISTS)
+        return system_error(ERROR_LOCK_VIOLATION);
+    const HANDLE other = OpenEventW(SYNCHRONIZE, FALSE, theirs.c_str());
+    if (other != nullptr) {
+        CloseHandle(other);
+        return system_error(ERROR_LOCK_VIOLATION);
+    }
+    if (GetLastError() == ERROR_ACCESS_DENIED)
+        return system_error(ERROR_LOCK_VIOLATION);
+    lock = std::move(held);
+    return {};
+}
+
+bool is_claimed_elsewhere(const Error& error)
+{
+    return error == system_error(ERROR_LOCK_VIOLATION);
+}
+
 // ---- The console and the process ----
 
 namespace {

@@ -13,6 +13,7 @@
 #include "tool/streams.hpp"
 #include "tool/tree/report.hpp"
 #include "tool/tree/ticker.hpp"
+#include "tool/tree/tree_claim.hpp"
 #include "tool/tree/tree_options.hpp"
 #include "tool/tree/tree_progress.hpp"
 #include "tool/tree/tree_run.hpp"
@@ -159,6 +160,14 @@ int run_tree_command_line(int argc, char* argv[])
     if (const int status = check_folders(line.folders, program); status >= 0)
         return status;
 
+    // One run at a time over a folder: a run that finds another in its way
+    // touches nothing, its report included.
+    tree::Claim claim;
+    if (std::string held; !tree::claim_folders(line.folders, claim, held)) {
+        print(stderr, messages::tree_held_by_another_run(program.c_str(), held));
+        return STATUS_COMMAND_LINE;
+    }
+
     // The report is made before anything is started: a run that cannot keep
     // its record does not begin.
     report::Writer report;
@@ -185,7 +194,7 @@ int run_tree_command_line(int argc, char* argv[])
     std::atomic<std::uint64_t> found{0};
     {
         tree::Ticker ticker(show_progress, [&] { console.listing(found.load(std::memory_order_relaxed)); });
-        tree::walk(line.folders, listing, cache, show_progress, line.one_file_system, found);
+        tree::walk(std::move(claim.roots), listing, cache, show_progress, line.one_file_system, found);
     }
 
     tree::RunSettings settings;

@@ -143,6 +143,13 @@ void find_lone_backups(Frame& frame)
     }
 }
 
+struct IdentityHash {
+    std::size_t operator()(const platform::FolderIdentity& identity) const
+    {
+        return std::hash<std::uint64_t>{}(identity.inode * 0x9E3779B97F4A7C15u ^ identity.device);
+    }
+};
+
 class Walker {
 public:
     Walker(Listing& listing, FolderCache& cache, bool with_sizes, bool one_file_system,
@@ -151,16 +158,18 @@ public:
     {
     }
 
-    void root(const std::string& path)
+    void root(Root root)
     {
-        FolderRecord& record = add_record(nullptr, path);
-        platform::Folder folder;
-        if (const platform::Error error = platform::open_folder_no_link(path, folder, record.identity)) {
-            fail(&record, error);
+        FolderRecord& record = add_record(nullptr, root.path);
+        record.identity = root.identity;
+        if (root.error) {
+            fail(&record, root.error);
             return;
         }
         root_device_ = record.identity.device;
-        descend(&record, std::move(folder));
+        if (!walked_.insert(root.identity).second)
+            return;
+        descend(&record, std::move(root.folder));
         while (!stack_.empty())
             step();
     }
@@ -225,6 +234,8 @@ private:
                 listing_.items.push_back({&sub, {}, {}, 0, false, true});
                 return;
             }
+            if (!walked_.insert(sub.identity).second)
+                return;
             descend(&sub, std::move(folder));
             return;
         }
@@ -250,16 +261,17 @@ private:
     std::uint64_t root_device_ = 0; // of the root being walked
     std::atomic<std::uint64_t>& found_;
     std::vector<Frame> stack_;
+    std::unordered_set<platform::FolderIdentity, IdentityHash> walked_;
 };
 
 } // namespace
 
-void walk(const std::vector<std::string>& roots, Listing& listing, FolderCache& cache, bool with_sizes,
-          bool one_file_system, std::atomic<std::uint64_t>& found)
+void walk(std::vector<Root> roots, Listing& listing, FolderCache& cache, bool with_sizes, bool one_file_system,
+          std::atomic<std::uint64_t>& found)
 {
     Walker walker(listing, cache, with_sizes, one_file_system, found);
-    for (const std::string& root : roots)
-        walker.root(root);
+    for (Root& root : roots)
+        walker.root(std::move(root));
 }
 
 } // namespace tree

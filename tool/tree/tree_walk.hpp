@@ -95,17 +95,27 @@ private:
     std::unordered_map<const FolderRecord*, Held> held_;
 };
 
-// Lists the trees under the folders roots (paths as the messages show
-// them): pre-order, depth first, the entries of each folder sorted by their
-// bytes.  Names ending in the backup suffix are passed over, but for a
+// A folder named on the command line, opened before the walk (error: why it
+// could not be).
+struct Root {
+    std::string path; // as the messages show it
+    platform::Folder folder;
+    platform::FolderIdentity identity;
+    platform::Error error;
+};
+
+// Lists the trees under the folders roots: pre-order, depth first, the
+// entries of each folder sorted by their bytes.  A folder is walked once:
+// one reached again (a bind mount of a folder walked already) is passed
+// over.  Names ending in the backup suffix are passed over, but for a
 // backup whose file is not beside it, which is listed under the file's name;
 // anything but files and folders is passed over.  with_sizes: each file's size is taken too.
 // one_file_system: a folder on another filesystem than the root it is under
 // is not entered; it is an entry of its own.
 // found counts the files as they are listed.  cache holds the folders
 // opened.
-void walk(const std::vector<std::string>& roots, Listing& listing, FolderCache& cache, bool with_sizes,
-          bool one_file_system, std::atomic<std::uint64_t>& found);
+void walk(std::vector<Root> roots, Listing& listing, FolderCache& cache, bool with_sizes, bool one_file_system,
+          std::atomic<std::uint64_t>& found);
 
 } // namespace tree
 
