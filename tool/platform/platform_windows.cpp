@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include "tool/platform/windows_path.hpp"
+
 // Names are UTF-8 strings everywhere in the tools; here they become UTF-16
 // for the wide calls, so that no code page stands between a name and its file.
 //
@@ -82,12 +84,76 @@ std::string narrow(const wchar_t* text, std::size_t count)
     return utf8;
 }
 
-// The wide path of name in folder.
-Error full_name(const Folder& folder, const std::string& name, std::wstring& path)
+// The current folder of the process, as the system tells it.
+std::string current_folder()
+{
+    for (DWORD size = MAX_PATH;;) {
+        std::vector<wchar_t> path(size);
+        const DWORD length = GetCurrentDirectoryW(size, path.data());
+        if (length == 0)
+            return {};
+        if (length < size)
+            return narrow(path.data(), length);
+        size = length + 1; // the room it needs, with its terminating zero
+    }
+}
+
+// The current folder of drive, which the command prompt keeps for each
+// drive; "" where the system tells none.
+std::string drive_current_folder(char drive)
+{
+    const wchar_t name[] = {static_cast<wchar_t>(drive), L':', L'\0'};
+    for (DWORD size = MAX_PATH;;) {
+        std::vector<wchar_t> path(size);
+        const DWORD length = GetFullPathNameW(name, size, path.data(), nullptr);
+        if (length == 0)
+            return {};
+        if (length < size)
+            return narrow(path.data(), length);
+        size = length + 1;
+    }
+}
+
+// The extended-length path, in UTF-8 and in UTF-16, of path as given, made
+// whole from the folder from (for what the user gave, the current folder).
+// Only paths of this form go to the system: they pass the limit of 260
+// characters, and the system takes them as they are.
+Error system_path(const std::string& path, const std::string& from, windows_path::DriveAlone drive_alone,
+                  std::string& utf8, std::wstring& wide)
+{
+    const windows_path::Base base{from, drive_current_folder};
+    if (!windows_path::to_extended(path, base, utf8, drive_alone))
+        return system_error(from.empty() ? ERROR_PATH_NOT_FOUND : ERROR_BAD_PATHNAME);
+    return widen(utf8, wide);
+}
+
+// A name that needs no resolving: one component, neither "." nor "..", and
+// not a drive.  Every name listed in a folder is one.
+bool is_plain_name(const std::string& name)
+{
+    return name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
+           !(name.size() >= 2 && name[1] == ':');
+}
+
+// The extended-length path of name in folder, in UTF-8 and UTF-16.  A name
+// of the folder's listing goes behind the folder's path as it is; a path
+// (a folder named on the command line, checked from the current folder) is
+// resolved from the folder's.  A drive given alone is its root.
+Error full_name(const Folder& folder, const std::string& name, std::string& utf8, std::wstring& wide)
 {
     if (name.empty())
         return system_error(ERROR_FILE_NOT_FOUND); // as an empty path is on POSIX, and never the folder itself
-    return widen(folder.path + name, path);
+    if (is_plain_name(name)) {
+        utf8 = folder.path + name;
+        return widen(utf8, wide);
+    }
+    return system_path(name, folder.path, windows_path::DriveAlone::root, utf8, wide);
+}
+
+Error full_name(const Folder& folder, const std::string& name, std::wstring& wide)
+{
+    std::string utf8;
+    return full_name(folder, name, utf8, wide);
 }
 
 // Opens name in folder with access, for reading what the name holds and,
@@ -170,6 +236,10 @@ SplitPath split_path(const std::string& path)
     std::size_t start = end;
     while (start > 0 && !is_separator(path[start - 1]) && !(start == 2 && path[1] == ':'))
         --start;
+    // A device's name (NUL, CON) names the device in any folder, as Windows
+    // has it: its leaf is the device's own path.
+    if (windows_path::is_device_name(path.substr(start)))
+        return {"", "\\\\.\\" + path.substr(start)};
     return {path.substr(0, start), path.substr(start)};
 }
 
@@ -215,12 +285,13 @@ Error open_folder_handle(const std::wstring& wide, bool follow_link, Handle& hel
     return {};
 }
 
-// folder holding held, opened by path, which full_name puts names behind.
+// folder holding held, opened by the extended-length path, which
+// full_name puts names behind.
 void adopt_folder(Handle held, const std::string& path, Folder& folder)
 {
     folder.handle = std::move(held);
     folder.path = path;
-    if (!folder.path.empty() && !is_separator(folder.path.back()) && folder.path.back() != ':')
+    if (folder.path.empty() || folder.path.back() != '\\')
         folder.path += '\\';
 }
 
@@ -228,8 +299,12 @@ void adopt_folder(Handle held, const std::string& path, Folder& folder)
 
 Error open_folder(const std::string& path, Folder& folder)
 {
+    // As Windows takes a folder before a file's name: "C:" is the current
+    // folder of drive C.
+    std::string extended;
     std::wstring wide;
-    if (const Error error = widen(path.empty() ? std::string(".") : path, wide))
+    if (const Error error = system_path(path.empty() ? std::string(".") : path, current_folder(),
+                                        windows_path::DriveAlone::current_folder, extended, wide))
         return error;
     Handle held;
     if (const Error error = open_folder_handle(wide, true, held))
@@ -244,7 +319,7 @@ Error open_folder(const std::string& path, Folder& folder)
         if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
             return system_error(ERROR_DIRECTORY);
     }
-    adopt_folder(std::move(held), path, folder);
+    adopt_folder(std::move(held), extended, folder);
     return {};
 }
 
@@ -486,7 +561,7 @@ namespace {
 // refuses a link with O_NOFOLLOW.  The folder is held as open_folder holds
 // it: without FILE_SHARE_DELETE, so that it cannot be renamed or removed
 // while it is held.
-Error hold_folder(const std::wstring& wide, const std::string& path, Folder& folder, FolderIdentity& identity)
+Error hold_folder(const std::string& path, const std::wstring& wide, Folder& folder, FolderIdentity& identity)
 {
     Handle held;
     if (const Error error = open_folder_handle(wide, false, held))
@@ -508,10 +583,13 @@ Error hold_folder(const std::wstring& wide, const std::string& path, Folder& fol
 
 Error open_folder_no_link(const std::string& path, Folder& folder, FolderIdentity& identity)
 {
+    // A folder to walk: a drive given alone ("D:") is the whole drive.
+    std::string extended;
     std::wstring wide;
-    if (const Error error = widen(path.empty() ? std::string(".") : path, wide))
+    if (const Error error = system_path(path.empty() ? std::string(".") : path, current_folder(),
+                                        windows_path::DriveAlone::root, extended, wide))
         return error;
-    return hold_folder(wide, path, folder, identity);
+    return hold_folder(extended, wide, folder, identity);
 }
 
 Error open_subfolder(const Folder& parent, const std::string& name, Folder& folder, FolderIdentity& identity)
@@ -519,10 +597,11 @@ Error open_subfolder(const Folder& parent, const std::string& name, Folder& fold
     // Windows opens by whole paths: the parent's, held so that it still
     // leads there, and the name.  The caller compares the identity with
     // the one it listed.
+    std::string extended;
     std::wstring wide;
-    if (const Error error = full_name(parent, name, wide))
+    if (const Error error = full_name(parent, name, extended, wide))
         return error;
-    return hold_folder(wide, parent.path + name, folder, identity);
+    return hold_folder(extended, wide, folder, identity);
 }
 
 Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
