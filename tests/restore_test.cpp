@@ -255,6 +255,34 @@ TEST_F(Restore, BackupNameTooLongForTheFilesystemFailsTheRename)
     EXPECT_EQ(read_file(dir / name), encrypted);
 }
 
+// A path past 1,000 characters, relative and whole, with "." and ".." in
+// it: restored, and shown as given.  (On Windows past the 260 characters of
+// an ordinary path; Wine sets no limit, but takes an extended-length path
+// only whole and resolved, which this shows the tool makes.)
+TEST_F(Restore, PathsPastAThousandCharactersAreRestored)
+{
+    const std::string level(120, 'y');
+    std::string folder = "long";
+    for (int depth = 1; depth <= 9; ++depth) {
+        folder += "/" + level + std::to_string(depth);
+        fs::create_directories(dir / folder);
+    }
+    const std::string name = folder + "/file";
+    const std::string detour = "long/./" + level + "1/../" + name.substr(5);
+    const std::string whole = (dir.path() / fs::u8path(name)).string();
+    ASSERT_GT(name.size(), 1000u);
+    for (const std::string& given : {name, detour, whole}) {
+        const Bytes plain = random_bytes(3000, static_cast<std::uint32_t>(given.size()));
+        const Bytes encrypted = make_encrypted(name, plain);
+        fs::remove(dir / (name + ".bak"));
+        const RunResult r = kestrelfix({given});
+        EXPECT_EQ(r.status, 0) << given;
+        EXPECT_EQ(r.out, finished_run(given)) << given;
+        EXPECT_EQ(r.err, "") << given;
+        expect_restored(name, plain, encrypted);
+    }
+}
+
 TEST_F(Restore, BothStreamsInOneLogKeepTheirOrder)
 {
     make_encrypted("file", to_bytes("x"));

@@ -294,6 +294,36 @@ TEST_F(Tree, RunWithoutFailureExitsZeroAndASecondRunChangesNothing)
     expect_restored("-folder/a", "a");
 }
 
+// Paths past the 260 characters that Windows allows an ordinary path, and
+// past 1,000: the whole tree is walked and restored, and the names are shown
+// as listed below the folder given.  (Wine sets no limit of its own; there
+// the test shows that each path the tool makes of a name is still whole.)
+TEST_F(Tree, PathsPastThreeHundredAndAThousandCharactersAreRestored)
+{
+    const std::string level(120, 'x');
+    std::string folder = "long";
+    std::vector<std::string> files;
+    for (int depth = 1; depth <= 9; ++depth) {
+        folder += "/" + level + std::to_string(depth);
+        fs::create_directories(dir / folder);
+        if (depth == 3 || depth == 9) {
+            files.push_back(folder + "/file" + std::to_string(depth));
+            make_encrypted(files.back(), "at depth " + std::to_string(depth));
+        }
+    }
+    ASSERT_GT(files[0].size(), 300u);
+    ASSERT_GT(files[1].size(), 1000u);
+
+    const RunResult r = tree({"long"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              console(restored_block(shown("long", files[0].substr(5))) +
+                      restored_block(shown("long", files[1].substr(5))) + "2 restored, 0 not encrypted, 0 failed\n"));
+    expect_restored(files[0], "at depth 3");
+    expect_restored(files[1], "at depth 9");
+}
+
 TEST_F(Tree, ThousandsOfFilesInParallelAreEachRestoredOnce)
 {
     constexpr int folders = 30;
