@@ -271,6 +271,49 @@ TEST_F(Tree, RestoresEveryEncryptedFileAndCountsWhatItDid)
     }
 }
 
+#ifdef KESTRELFIX_FAILING_MALLOC
+// An allocation that fails on a worker fails that one file, which stays as
+// it was, and the run goes on with the next.  A suite of its own: a
+// preloaded allocator cannot run under ThreadSanitizer, whose preset takes
+// the suites Job, Tree and TreeRerun.
+using TreeAllocation = Tree;
+
+TEST_F(TreeAllocation, AFailedAllocationFailsItsFileAndTheRunGoesOn)
+{
+    // A path of a length no other request of the run has: the file's name
+    // with its backup suffix, "disk/" and 191 characters and ".bak", fails.
+    fs::create_directories(dir / "disk");
+    const std::string name(191, 'f');
+    const std::string path = "disk/" + name;
+    const Bytes encrypted = make_encrypted(path, "not restored");
+    make_encrypted("disk/a", "a");
+    make_encrypted("disk/z", "z");
+
+    RunOptions options;
+    options.cwd = dir.path();
+    options.environment = {"LD_PRELOAD=" KESTRELFIX_FAILING_MALLOC,
+#ifdef KESTRELFIX_SANITIZED
+                           "ASAN_OPTIONS=verify_asan_link_order=0", // the preloaded malloc comes first
+#endif
+                           "KESTRELFIX_TEST_FAILING_MALLOC_SIZE=" + std::to_string(path.size() + 5)};
+    const RunResult r = run(tree_program, {"-j", "2", "--report", "report.csv", "disk"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "** Error allocating memory for file <" + path + ">\n");
+    EXPECT_EQ(r.out, restored_block("disk/a") + "\n** File <" + path + "> encrypted, proceeding to decrypt\n" +
+                         restored_block("disk/z") + "2 restored, 0 not encrypted, 1 failed\n");
+    EXPECT_EQ(list_dir(dir / "disk"), (std::vector<std::string>{"a", "a.bak", name, "z", "z.bak"}));
+    EXPECT_EQ(read_file(dir / path), encrypted);
+    expect_restored("disk/a", "a");
+    expect_restored("disk/z", "z");
+    // The report gives the C library's words for the reason.
+    const std::string report = text_of(dir / "report.csv");
+    EXPECT_NE(report.find(path + ",failed,0,** Error allocating memory for file <" + path + ">," +
+                          std::strerror(ENOMEM) + "\r\n"),
+              std::string::npos)
+        << report;
+}
+#endif
+
 TEST_F(Tree, RunWithoutFailureExitsZeroAndASecondRunChangesNothing)
 {
     fs::create_directories(dir / "-folder/sub");

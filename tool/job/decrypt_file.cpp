@@ -8,10 +8,12 @@
 
 using platform::Error;
 
-Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
-                        const std::string& path, bool follow_link)
+namespace {
+
+Outcome restore_in(Job& job, const platform::Folder& folder, const std::string& leaf, const std::string& path,
+                   bool follow_link)
 {
-    Job job(context, path);
+    RestoreContext& context = job.context();
 
     // Recognition.  The file opened here is the one read to the end: what is
     // restored is always what was recognised, whatever happens to its name.
@@ -28,14 +30,9 @@ Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder,
     job.reach(Stage::encrypted);
 
     std::string backup_name;
-    std::string backup_leaf;
-    try {
-        backup_name.reserve(path.size() + sizeof BACKUP_SUFFIX - 1);
-        backup_name.append(path).append(BACKUP_SUFFIX);
-        backup_leaf = leaf + BACKUP_SUFFIX;
-    } catch (const std::bad_alloc&) {
-        return job.fail(Step::allocating, path, std::make_error_code(std::errc::not_enough_memory));
-    }
+    backup_name.reserve(path.size() + sizeof BACKUP_SUFFIX - 1);
+    backup_name.append(path).append(BACKUP_SUFFIX);
+    const std::string backup_leaf = leaf + BACKUP_SUFFIX;
     job.reach(Stage::copying);
 
     // The rename moves a symbolic link given as the path, not the file it
@@ -70,6 +67,20 @@ Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder,
         return *failure;
     job.reach(Stage::finished);
     return job.end(Result::restored);
+}
+
+} // namespace
+
+Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
+                        const std::string& path, bool follow_link)
+{
+    Job job(context, path);
+    // An allocation that fails fails this file alone.
+    try {
+        return restore_in(job, folder, leaf, path, follow_link);
+    } catch (const std::bad_alloc&) {
+        return job.allocation_failed();
+    }
 }
 
 Outcome decrypt_file(RestoreContext& context, const std::string& path)

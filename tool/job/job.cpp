@@ -1,6 +1,7 @@
 #include "tool/job/job.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "format/encrypted_file.hpp"
 
@@ -26,6 +27,19 @@ Outcome Job::fail(Step step, const std::string& path, Error error)
     outcome_.failed_path = path;
     outcome_.error = error;
     return outcome_;
+}
+
+Outcome Job::allocation_failed() noexcept
+{
+    outcome_.result = Result::failed;
+    outcome_.failed_step = Step::allocating;
+    outcome_.error = std::make_error_code(std::errc::not_enough_memory);
+    try {
+        outcome_.failed_path = outcome_.path;
+    } catch (const std::bad_alloc&) {
+        // failed_path still names a file of the job.
+    }
+    return std::move(outcome_);
 }
 
 Outcome Job::end(Result result)

@@ -21,6 +21,9 @@ public:
     void reach(Stage stage);
     Outcome fail(Step step, const std::string& path, platform::Error error);
     Outcome end(Result result);
+    // The outcome of a job that could not allocate what it needed: failed
+    // at allocating, with the stages it reached.  Needs no memory itself.
+    Outcome allocation_failed() noexcept;
     Outcome& outcome() { return outcome_; }
     RestoreContext& context() { return context_; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "format/encrypted_file.hpp"
@@ -143,13 +144,10 @@ Outcome plan_restore(Job& job, const Names& names, bool backup_name_taken)
     return job.end(Result::restored);
 }
 
-} // namespace
-
-Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
-                         const std::string& path, const EntryOptions& options, bool look_for_backup)
+Outcome restore_entry(Job& job, const platform::Folder& folder, const std::string& leaf, const std::string& path,
+                      const EntryOptions& options, bool look_for_backup)
 {
-    Job job(context, path);
-    job.outcome().planned = options.dry_run;
+    RestoreContext& context = job.context();
     const Names names{folder, leaf, path, leaf + BACKUP_SUFFIX, path + BACKUP_SUFFIX};
     // Without an encrypted backup, the file's own restore, or in a dry run
     // what it would do.
@@ -234,4 +232,19 @@ Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder
     // looks at the file under the name again, by its identity.
     file.close();
     return replace_partial(job, names, backup, backup_status, opened);
+}
+
+} // namespace
+
+Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
+                         const std::string& path, const EntryOptions& options, bool look_for_backup)
+{
+    Job job(context, path);
+    job.outcome().planned = options.dry_run;
+    // An allocation that fails fails this entry alone.
+    try {
+        return restore_entry(job, folder, leaf, path, options, look_for_backup);
+    } catch (const std::bad_alloc&) {
+        return job.allocation_failed();
+    }
 }

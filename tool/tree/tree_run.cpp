@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -107,10 +108,26 @@ private:
                     return;
                 index = next_++;
             }
-            Block block = run_item(context, listing_.items[index]);
+            Block block = run_item_or_fail(context, listing_.items[index]);
             bytes.store(0, std::memory_order_relaxed);
             finish(index, std::move(block));
         }
+    }
+
+    // An allocation that fails fails the entry, not the run.  The job
+    // itself tells the stages it reached; what failed outside it (the
+    // entry's path, its lines, its row) is made again once the memory the
+    // attempt held is free.
+    Block run_item_or_fail(RestoreContext& context, const Item& item)
+    {
+        try {
+            return run_item(context, item);
+        } catch (const std::bad_alloc&) {
+        }
+        const std::string path = item_path(item);
+        messages::Lines lines{"\n", messages::error_line(Step::allocating, path)};
+        report::Row row = failure_row(path, lines, std::make_error_code(std::errc::not_enough_memory));
+        return {std::move(lines), Result::failed, std::move(row)};
     }
 
     Block run_item(RestoreContext& context, const Item& item)
