@@ -633,6 +633,7 @@ TEST_F(Tree, ASecondRunOverTheSameFoldersStopsAndTouchesNothing)
     fs::create_directories(dir / "P/other");
     const std::vector<std::string> names = {"P/T/a", "P/T/b", "P/T/sub/c", "P/other/d"};
     std::vector<Bytes> encrypted;
+    encrypted.reserve(names.size());
     for (const std::string& name : names)
         encrypted.push_back(make_encrypted(name, name));
 
