@@ -580,7 +580,7 @@ TEST_F(Tree, OneFileSystemDoesNotEnterAnotherFilesystem)
     fs::create_directories(dir / "disk/a-mnt");
     fs::create_directories(dir / "disk/b");
     make_encrypted("disk/b/file", "b");
-    const Bytes staged = make_encrypted("staged", "on the other filesystem");
+    make_encrypted("staged", "on the other filesystem");
     // The mount exists only in the namespace: the shell puts the file on it,
     // runs the tool and shows what is there after.
     const std::string script = "mount -t tmpfs none disk/a-mnt && cp staged disk/a-mnt/file || exit 99\n"
@@ -1010,6 +1010,8 @@ public:
         DIR* stream = fdopendir(dup(folder));
         if (stream == nullptr)
             return names;
+        // The stream is this call's own: readdir needs no lock for it.
+        // cppcheck-suppress readdirCalled
         while (const dirent* entry = readdir(stream))
             if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
                 names.emplace_back(entry->d_name);
@@ -1088,9 +1090,11 @@ TEST_F(Tree, AChainTenThousandFoldersDeepIsRestoredInLittleMemory)
     const Bytes encrypted = encipher(plain);
     {
         const int fd = openat(chain.bottom(), "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, encrypted.data(), encrypted.size()), static_cast<ssize_t>(encrypted.size()));
-        close(fd);
+        const bool written =
+            fd >= 0 && write(fd, encrypted.data(), encrypted.size()) == static_cast<ssize_t>(encrypted.size());
+        if (fd >= 0)
+            close(fd);
+        ASSERT_TRUE(written) << "could not write the file at the bottom: " << std::strerror(errno);
     }
     const MeasuredRun r = measured_run(dir.path(), {"deep"}, dir / "out", dir / "err");
     EXPECT_EQ(r.status, 0) << text_of(dir / "err");
