@@ -155,7 +155,7 @@ protected:
     // An encrypted file of root's, mode 0640, at path in the user's area.
     Bytes make_root_file(const fs::path& path, const Bytes& content)
     {
-        const Bytes written = write_encrypted(path, content);
+        Bytes written = write_encrypted(path, content);
         EXPECT_EQ(chmod(path.c_str(), 0640), 0);
         return written;
     }
@@ -421,9 +421,12 @@ TEST_F(Hostile, GuessBesideRootsBackupIsAConflictWhateverItHolds)
             write_file(backup, secret);
         const Bytes& source = g.right ? secret_plain : wrong;
         write_file(dir / ("guess-" + name), Bytes(source.begin(), source.begin() + static_cast<long>(g.length)));
-        user_command += " && cat ../guess-" + name + " > " + name;
-        expected_err += console("** Error resuming file <./" + name + ">: it is not what its backup <./" + name +
-                                ".bak> restores to; decide which to keep\n");
+        user_command.append(" && cat ../guess-").append(name).append(" > ").append(name);
+        expected_err.append(console(std::string("** Error resuming file <./")
+                                        .append(name)
+                                        .append(">: it is not what its backup <./")
+                                        .append(name)
+                                        .append(".bak> restores to; decide which to keep\n")));
     }
     ASSERT_EQ(as_user(user_command).status, 0);
     const FolderSnapshot before = snapshot_of(work);

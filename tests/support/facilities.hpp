@@ -39,7 +39,7 @@ std::string enter_private_mount_namespace();
 // Skips the test, with the reason, unless check() found the facility.
 #define REQUIRE_FACILITY(check)                                                                                        \
     do {                                                                                                               \
-        if (const std::string missing_facility_reason = (check); !missing_facility_reason.empty())                     \
+        if (const std::string& missing_facility_reason = (check); !missing_facility_reason.empty())                    \
             GTEST_SKIP() << missing_facility_reason;                                                                   \
     } while (0)
 

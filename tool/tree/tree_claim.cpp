@@ -39,10 +39,10 @@ bool claim_folders(const std::vector<std::string>& paths, Claim& claim, std::str
         for (std::size_t j = 0; j < named.size() && kept[i]; ++j) {
             if (j == i || named[j].root.error)
                 continue;
-            if (j < i && kept[j] && named[j].root.identity == named[i].root.identity)
-                kept[i] = false; // named twice: the first one is walked
-            else if (holds(named[j], named[i]))
-                kept[i] = false; // walked with the folder that holds it
+            // Named twice, the first one is walked; inside another, it is
+            // walked with the folder that holds it.
+            if ((j < i && kept[j] && named[j].root.identity == named[i].root.identity) || holds(named[j], named[i]))
+                kept[i] = false;
         }
     }
 
