@@ -177,6 +177,8 @@ public:
 private:
     FolderRecord& add_record(const FolderRecord* parent, const std::string& name)
     {
+        // emplace_back returns the element it made, which the listing keeps.
+        // cppcheck-suppress returnTempReference
         return listing_.folders.emplace_back(FolderRecord{parent, name, {}});
     }
 
