@@ -112,7 +112,8 @@ TEST(Examples, SampleFolderRestoresAndASecondRunFinishesIt)
     RunResult first = run(tree_program, {"folder"}, in(scratch.path()));
     EXPECT_EQ(first.status, 1);
     EXPECT_EQ(last_line(first.out), "2 restored, 1 not encrypted, 1 failed");
-    EXPECT_NE(first.err.find(error_line("renaming", "folder/budget.csv")), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("** Error renaming file <folder/budget.csv>: File exists\n"), std::string::npos)
+        << first.err;
     for (const std::string name : {"notes.txt", "letters/bank.txt"}) {
         EXPECT_EQ(text_of(folder / name), plain_of("folder/" + name)) << name;
         EXPECT_EQ(read_file(folder / (name + ".bak")), read_file(examples_folder / "folder" / name)) << name;

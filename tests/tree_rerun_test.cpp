@@ -411,6 +411,9 @@ TEST_F(TreeRerun, LoneBackupIsRestoredAndAConflictIsLeftToTheUser)
                              notes_path + ">\n** Finished decrypting file <" + notes_path +
                              ">\n"
                              "\n"
+                             "** Error resuming file <" +
+                             report_path + ">: it is not what its backup <" + report_path +
+                             ".bak> restores to; decide which to keep\n"
                              "1 restored, 0 not encrypted, 1 failed\n"));
     EXPECT_EQ(r.err, console("** Error resuming file <" + report_path + ">: it is not what its backup <" + report_path +
                              ".bak> restores to; decide which to keep\n"));

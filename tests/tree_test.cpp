@@ -245,7 +245,14 @@ TEST_F(Tree, RestoresEveryEncryptedFileAndCountsWhatItDid)
     EXPECT_EQ(r.out.substr(r.out.size() - summary.size()), summary);
     EXPECT_NE(r.out.find(console("** Finished decrypting file <" + shown("disk", "docs/deep/er/bottom") + ">\n")),
               std::string::npos);
-    EXPECT_EQ(r.err, console("** Error renaming file <" + shown("disk", "taken") + ">\n"));
+    // The error line, with its reason, on standard error and at the end of
+    // the file's block in the log.
+    const std::string taken_line = "** Error renaming file <" + shown("disk", "taken") + ">: {File exists}\n";
+    EXPECT_TRUE(with_reasons(r.err, console(taken_line)));
+    const std::size_t taken_at = r.out.find(console(taken_block(shown("disk", "taken"))));
+    ASSERT_NE(taken_at, std::string::npos) << r.out;
+    const std::string after_taken = r.out.substr(taken_at + console(taken_block(shown("disk", "taken"))).size());
+    EXPECT_TRUE(with_reasons(after_taken.substr(0, after_taken.find('\n') + 1), console(taken_line)));
 
     const std::pair<const char*, const char*> restored[] = {
         {"disk/top.txt", "top"},
@@ -298,8 +305,10 @@ TEST_F(TreeAllocation, AFailedAllocationFailsItsFileAndTheRunGoesOn)
                            "KESTRELFIX_TEST_FAILING_MALLOC_SIZE=" + std::to_string(path.size() + 5)};
     const RunResult r = run(tree_program, {"-j", "2", "--report", "report.csv", "disk"}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "** Error allocating memory for file <" + path + ">\n");
-    EXPECT_EQ(r.out, restored_block("disk/a") + "\n** File <" + path + "> encrypted, proceeding to decrypt\n" +
+    // With its reason, and at the end of its block in the log too.
+    const std::string error = "** Error allocating memory for file <" + path + ">: Cannot allocate memory\n";
+    EXPECT_EQ(r.err, error);
+    EXPECT_EQ(r.out, restored_block("disk/a") + "\n** File <" + path + "> encrypted, proceeding to decrypt\n" + error +
                          restored_block("disk/z") + "2 restored, 0 not encrypted, 1 failed\n");
     EXPECT_EQ(list_dir(dir / "disk"), (std::vector<std::string>{"a", "a.bak", name, "z", "z.bak"}));
     EXPECT_EQ(read_file(dir / path), encrypted);
@@ -502,9 +511,9 @@ TEST_F(Tree, BlocksComeInTheOrderOfTheListingWhateverFinishesFirst)
             make_encrypted(name, "taken");
             write_file(dir / (name + ".bak"), to_bytes("in the way"));
             out += taken_block(show(name));
-            err += "** Error renaming file <";
-            err += show(name);
-            err += ">\n";
+            // The log holds the error line too, at the end of its block.
+            out += "** Error renaming file <" + show(name) + ">: {File exists}\n";
+            err += "** Error renaming file <" + show(name) + ">: {File exists}\n";
         } else {
             make_encrypted(name, "small " + name);
             out += restored_block(show(name));
@@ -513,15 +522,15 @@ TEST_F(Tree, BlocksComeInTheOrderOfTheListingWhateverFinishesFirst)
 
     const RunResult first = tree({"-j", "8", "disk"});
     EXPECT_EQ(first.status, 1);
-    EXPECT_EQ(first.out, console(out + "59 restored, 1 not encrypted, 1 failed\n"));
-    EXPECT_EQ(first.err, console(err));
+    EXPECT_TRUE(with_reasons(first.out, console(out + "59 restored, 1 not encrypted, 1 failed\n")));
+    EXPECT_TRUE(with_reasons(first.err, console(err)));
     EXPECT_EQ(read_file(dir / "disk/a-big"), big);
 
     // The second run finds every file restored: the same order again.
     std::string second_out = already_restored_block(show("disk/a-big"));
     for (const std::string& name : small) {
         if (name == "disk/c141")
-            second_out += taken_block(show(name));
+            second_out += taken_block(show(name)) + "** Error renaming file <" + show(name) + ">: {File exists}\n";
         else if (name == "disk/b-sub/130")
             second_out += not_encrypted_block(show(name));
         else
@@ -529,8 +538,9 @@ TEST_F(Tree, BlocksComeInTheOrderOfTheListingWhateverFinishesFirst)
     }
     const RunResult second = tree({"-j", "8", "disk"});
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.out, console(second_out + "0 restored, 1 not encrypted, 59 already restored, 1 failed\n"));
-    EXPECT_EQ(second.err, console(err));
+    EXPECT_TRUE(
+        with_reasons(second.out, console(second_out + "0 restored, 1 not encrypted, 59 already restored, 1 failed\n")));
+    EXPECT_TRUE(with_reasons(second.err, console(err)));
 }
 
 // Folders are walked once each, known by their identity: a folder named
@@ -564,6 +574,50 @@ TEST_F(Tree, FoldersNamedTwiceOrInsideAnotherAreWalkedOnce)
 }
 
 #ifndef _WIN32
+// A failed file's error line, with its reason, is in the log at the end of
+// its block: once when both streams go to the log ("> log 2>&1"); with -q
+// the log holds only the failures and the summary.
+TEST_F(Tree, TheLogHoldsEveryFailureOnceAndQuietOnlyThose)
+{
+    struct Case {
+        std::vector<std::string> options;
+        const char* redirection;
+        bool quiet;
+        bool error_on_stderr;
+    };
+    const Case cases[] = {
+        {{}, "> log 2> err", false, true},          {{}, "> log 2>&1", false, false},
+        {{"-q"}, "> log 2> err", true, true},       {{"--quiet"}, "> log 2>&1", true, false},
+        {{"-q", "-v"}, "> log 2>&1", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options) + " " + c.redirection);
+        ScratchDir scratch;
+        const fs::path& root = scratch.path();
+        fs::create_directory(root / "disk");
+        write_encrypted(root / "disk/a", to_bytes("a"));
+        write_encrypted(root / "disk/b", to_bytes("b"));
+        write_file(root / "disk/b.bak", to_bytes("in the way"));
+        write_file(root / "disk/c", to_bytes("plain"));
+        std::vector<std::string> args = {"-c", std::string("\"$@\" ") + c.redirection, "sh", tree_program};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("disk");
+        const RunResult r = run("/bin/sh", args, RunOptions{root, false, -1, false, {}, 120});
+        EXPECT_EQ(r.status, 1);
+        const std::string error = "** Error renaming file <disk/b>: File exists\n";
+        const std::string summary = "1 restored, 1 not encrypted, 1 failed\n";
+        std::string log = c.quiet ? error : restored_block("disk/a");
+        if (!c.quiet) {
+            log += taken_block("disk/b");
+            log += error;
+            log += not_encrypted_block("disk/c");
+        }
+        log += summary;
+        EXPECT_EQ(text_of(root / "log"), log);
+        EXPECT_EQ(c.error_on_stderr ? text_of(root / "err") : error, error);
+    }
+}
+
 // -x: a folder on another filesystem (a tmpfs mounted in a mount namespace
 // of the run's own) is not entered, and says so; without -x it is.
 TEST_F(Tree, OneFileSystemDoesNotEnterAnotherFilesystem)
@@ -617,7 +671,8 @@ TEST_F(Tree, OneFileSystemDoesNotEnterAnotherFilesystem)
         const RunResult r = run("/usr/bin/unshare", args, RunOptions{dir.path(), false, -1, false, {}, 120});
         ASSERT_NE(r.status, 99) << r.err;
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.out + "\n" + c.after);
+        // The log holds the line too, where the folder comes in the listing.
+        EXPECT_EQ(r.out, c.err + c.out + "\n" + c.after);
         EXPECT_EQ(r.err, c.err);
     }
 }
@@ -702,8 +757,11 @@ TEST_F(Tree, AFolderThatCannotBeListedFailsAloneAndTheRestGoesOn)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "kestrelfix-tree: cannot list folder <disk/b>: Permission denied\n"
                          "kestrelfix-tree: cannot list folder <shut>: Permission denied\n");
-        EXPECT_EQ(r.out,
-                  restored_block("disk/a") + restored_block("disk/c/d") + "2 restored, 0 not encrypted, 2 failed\n");
+        EXPECT_EQ(r.out, restored_block("disk/a") +
+                             "kestrelfix-tree: cannot list folder <disk/b>: Permission denied\n" +
+                             restored_block("disk/c/d") +
+                             "kestrelfix-tree: cannot list folder <shut>: Permission denied\n"
+                             "2 restored, 0 not encrypted, 2 failed\n");
         expect_restored("disk/a", "a");
         expect_restored("disk/c/d", "d");
         EXPECT_EQ(list_dir(dir / "disk/b"), std::vector<std::string>{"hidden"});
@@ -727,7 +785,8 @@ TEST_F(Tree, AFolderWhoseListingFailsMidwayIsOneFailedEntry)
                             RunOptions{dir.path(), false, -1, false, {}, 120});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kestrelfix-tree: cannot list folder <disk/b>: Input/output error\n");
-    EXPECT_EQ(r.out, restored_block("disk/a") + restored_block("disk/c/d") + "2 restored, 0 not encrypted, 1 failed\n");
+    EXPECT_EQ(r.out, restored_block("disk/a") + "kestrelfix-tree: cannot list folder <disk/b>: Input/output error\n" +
+                         restored_block("disk/c/d") + "2 restored, 0 not encrypted, 1 failed\n");
     EXPECT_EQ(read_file(dir / "disk/b/hidden"), hidden);
     EXPECT_FALSE(fs::exists(dir / "disk/b/hidden.bak"));
 }
@@ -783,7 +842,7 @@ TEST_F(Tree, AFolderReplacedDuringTheRunLeadsNowhereOutsideTheTree)
         EXPECT_EQ(end.status, 1);
 
         const std::string err = started.err();
-        EXPECT_NE(err.find("** Error opening file <disk/0/f9>\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("** Error opening file <disk/0/f9>: No such file or directory\n"), std::string::npos) << err;
         for (const char* name : {"a", "b", "c"}) {
             const std::string file = std::string("<disk/1/") + name + "> not restored\n";
             EXPECT_NE(err.find(file), std::string::npos) << err;
@@ -897,65 +956,117 @@ TEST_F(Tree, AnInterruptStartsNoNewFileAndTheSummaryCountsTheRest)
 }
 
 // The progress line on a real terminal: tmux types the command into a shell
-// on a narrow window, records everything the shell's terminal is sent, and
-// the screen is read back at the end.
-TEST_F(Tree, ProgressLineFitsTheTerminalAndIsClearedBeforeTheSummary)
+// on a window 40 columns wide, records everything the shell's terminal is
+// sent, and the screen is read back while the run goes (strace holds each
+// rename a while) and at its end.  With the log redirected, the line stays
+// in place the whole run and is rubbed out once, before the summary; with
+// the log on the terminal, the blocks come above it and it is drawn again
+// below them.  Either way it fits, with the time left in it.
+TEST_F(Tree, ProgressLineStaysOnTheTerminalAndFitsIt)
 {
-    REQUIRE_FACILITY(missing_tmux());
-    fs::create_directory(dir / "disk");
-    for (int i = 0; i < 12; ++i)
-        make_encrypted("disk/f" + std::to_string(i), "x");
-
-    const std::string session = "kestrelfix-test-" + std::to_string(getpid());
-    const std::string socket = (dir / "tmux.sock").string();
-    auto tmux = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"-S", socket});
-        return run("/usr/bin/tmux", args);
-    };
+    if (access("/usr/bin/tmux", X_OK) != 0)
+        GTEST_SKIP() << "tmux is missing; it gives the test a terminal";
+    if (!fs::exists("/dev/pts/ptmx"))
+        GTEST_SKIP() << "no /dev/pts (a chroot without devpts mounted): tmux cannot make a terminal";
+    if (!strace_works())
+        GTEST_SKIP() << "strace is missing or may not trace here; it holds the run so that the line is seen";
+    constexpr int files = 14;
     constexpr int columns = 40;
-    ASSERT_EQ(tmux({"new-session", "-d", "-s", session, "-x", std::to_string(columns), "-y", "40", "-c",
-                    dir.path().string(), "/bin/sh"})
-                  .status,
-              0);
-    tmux({"pipe-pane", "-t", session, "-o", "cat > '" + (dir / "raw").string() + "'"});
-    // Standard output to a log, so that the screen shows only standard error.
-    tmux({"send-keys", "-t", session, "'" + tree_program + "' -j 2 disk > log; echo \"exit=$?\"", "Enter"});
-    std::string screen;
-    for (int i = 0; i < 600 && screen.find("\nexit=") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        screen = tmux({"capture-pane", "-p", "-t", session}).out;
+    struct Case {
+        const char* what;
+        bool log_redirected;
+    };
+    for (const Case c : {Case{"log redirected", true}, Case{"log on the terminal", false}}) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const fs::path& root = scratch.path();
+        fs::create_directory(root / "disk");
+        for (int i = 0; i < files; ++i)
+            write_encrypted(root / ("disk/f" + std::to_string(10 + i)), to_bytes("x"));
+
+        const std::string session = "kestrelfix-test-" + std::to_string(getpid());
+        const std::string socket = (root / "tmux.sock").string();
+        auto tmux = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"-S", socket});
+            return run("/usr/bin/tmux", args);
+        };
+        ASSERT_EQ(tmux({"new-session", "-d", "-s", session, "-x", std::to_string(columns), "-y", "50", "-c",
+                        root.string(), "/bin/sh"})
+                      .status,
+                  0);
+        tmux({"pipe-pane", "-t", session, "-o", "cat > '" + (root / "raw").string() + "'"});
+        std::string command = "'" + strace_program + "' -f -qq -o /dev/null -e inject=renameat2:delay_enter=250000 '";
+        command += tree_program;
+        command += "' -j 1 disk";
+        command += c.log_redirected ? " > log" : "";
+        command += "; echo \"exit=$?\"";
+        tmux({"send-keys", "-t", session, command, "Enter"});
+        // The screens seen while the run goes: the last line of each that
+        // shows the progress line, and whether a block was above it.
+        bool line_was_last = false;
+        bool block_above_line = false;
+        bool time_left_shown = false;
+        std::string screen;
+        for (int i = 0; i < 1200 && screen.find("\nexit=") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            screen = tmux({"capture-pane", "-p", "-t", session}).out;
+            std::string on_screen = screen;
+            on_screen.erase(on_screen.find_last_not_of('\n') + 1);
+            const std::string last = on_screen.substr(on_screen.rfind('\n') + 1);
+            if (last.find(" of " + std::to_string(files) + " files") == std::string::npos)
+                continue;
+            line_was_last = true;
+            time_left_shown = time_left_shown || last.find(" left") != std::string::npos;
+            const std::string above = on_screen.substr(0, on_screen.rfind('\n'));
+            if (above.substr(above.rfind('\n') + 1).rfind("** Finished decrypting file <disk/", 0) == 0)
+                block_above_line = true;
+        }
+        tmux({"kill-session", "-t", session});
+        ASSERT_NE(screen.find("\nexit="), std::string::npos) << screen;
+
+        EXPECT_TRUE(line_was_last) << "the progress line was never the last line seen";
+        EXPECT_TRUE(time_left_shown) << "the time left was never seen on " << columns << " columns";
+        if (!c.log_redirected) {
+            EXPECT_TRUE(block_above_line) << "no block was seen above the progress line";
+        }
+        // At the end the line is gone and the summary is there, on the
+        // terminal also when the log is redirected.
+        const std::string summary = std::to_string(files) + " restored, 0 not encrypted, 0 failed\nexit=0";
+        EXPECT_NE(screen.find("\n" + summary), std::string::npos) << screen;
+        EXPECT_EQ(screen.find(" of " + std::to_string(files) + " files"), std::string::npos) << screen;
+
+        // What the terminal was sent: the listing's line first, then the
+        // files done of all, no drawing as wide as the terminal; with the
+        // log elsewhere, the line is rubbed out once only, at the end.
+        const std::string raw = text_of(root / "raw");
+        const std::size_t first = raw.find("listing, ");
+        const std::size_t counting = raw.find(" of " + std::to_string(files) + " files, ");
+        ASSERT_NE(first, std::string::npos) << testing::PrintToString(raw);
+        ASSERT_NE(counting, std::string::npos) << testing::PrintToString(raw);
+        EXPECT_LT(first, counting);
+        std::size_t rubbed_out = 0;
+        for (std::size_t at = 0; (at = raw.find('\r', at)) != std::string::npos;) {
+            const std::size_t end = raw.find_first_of("\r\n", at + 1);
+            const std::string drawn = raw.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+            if (!drawn.empty() && drawn.find_first_not_of(' ') == std::string::npos && end != std::string::npos &&
+                raw[end] == '\r')
+                ++rubbed_out;
+            else {
+                EXPECT_LT(drawn.size(), static_cast<std::size_t>(columns)) << testing::PrintToString(drawn);
+            }
+            at = end == std::string::npos ? raw.size() : end;
+        }
+        if (c.log_redirected) {
+            EXPECT_EQ(rubbed_out, 1u) << testing::PrintToString(raw);
+            const std::string log = text_of(root / "log");
+            EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1),
+                      std::to_string(files) + " restored, 0 not encrypted, 0 failed\n");
+            EXPECT_EQ(log.find(" files, "), std::string::npos);
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5 * files + 1);
+        } else {
+            EXPECT_GT(rubbed_out, 1u) << testing::PrintToString(raw);
+        }
     }
-    tmux({"kill-session", "-t", session});
-
-    // Standard output is a log: the summary is on the terminal too, and the
-    // progress line is gone.
-    EXPECT_NE(screen.find("\n12 restored, 0 not encrypted, 0 failed\nexit=0"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find(" of 12 files"), std::string::npos) << screen;
-
-    // What the terminal was sent: the line was drawn, and no drawing of it
-    // is as wide as the terminal.
-    const Bytes raw_bytes = read_file(dir / "raw");
-    const std::string raw(raw_bytes.begin(), raw_bytes.end());
-    // The listing's line first, then the files done of all.
-    const std::size_t first = raw.find("\rkestrelfix-tree: listing, ");
-    const std::size_t counting = raw.find(" of 12 files, ");
-    ASSERT_NE(first, std::string::npos) << testing::PrintToString(raw);
-    ASSERT_NE(counting, std::string::npos) << testing::PrintToString(raw);
-    EXPECT_LT(first, counting);
-    std::size_t drawn = 0;
-    for (std::size_t at = 0; (at = raw.find("\rkestrelfix-tree: ", at)) != std::string::npos; ++at) {
-        const std::size_t end = raw.find_first_of("\r\n", at + 1);
-        std::string line = raw.substr(at + 1, end - at - 1);
-        line.erase(line.find_last_not_of(' ') + 1);
-        EXPECT_LT(line.size(), static_cast<std::size_t>(columns)) << line;
-        ++drawn;
-    }
-    EXPECT_GE(drawn, 1u);
-
-    const Bytes log_bytes = read_file(dir / "log");
-    const std::string log(log_bytes.begin(), log_bytes.end());
-    EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1), "12 restored, 0 not encrypted, 0 failed\n");
-    EXPECT_EQ(log.find(" of 12 files"), std::string::npos);
 }
 
 // A chain of folders, each the only entry of the one above it, made and

@@ -306,23 +306,41 @@ std::string tree_report_failed(const char* program, const std::string& path, con
     return format_all("%s: error writing report <%s>: %s\n", program, path.c_str(), reason.c_str());
 }
 
+std::string with_reason(const std::string& line, const std::string& reason)
+{
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return format_all("%s: %s\n", text.c_str(), reason.c_str());
+}
+
 std::string tree_listing(const char* program, std::uint64_t found)
 {
+    if (program == nullptr)
+        return format_all("listing, %s files found", number(found).c_str());
     return format_all("%s: listing, %s files found", program, number(found).c_str());
 }
 
 std::string tree_progress(const char* program, std::uint64_t files_done, std::uint64_t files_all,
-                          std::uint64_t bytes_done, std::uint64_t bytes_all, double rate, double seconds_left)
+                          std::uint64_t bytes_done, std::uint64_t bytes_all, double rate, double seconds_left,
+                          const ProgressParts& parts)
 {
     const std::string counts[] = {number(files_done), number(files_all), bytes(bytes_done), bytes(bytes_all)};
-    std::string line = format_all("%s: %s of %s files, %s of %s", program, counts[0].c_str(), counts[1].c_str(),
-                                  counts[2].c_str(), counts[3].c_str());
-    if (rate >= 0) {
+    std::string line = parts.program ? format_all("%s: ", program) : std::string();
+    if (!parts.short_files)
+        line += format_all("%s of %s files", counts[0].c_str(), counts[1].c_str());
+    else if (parts.bytes)
+        line += format_all("%s/%s files", counts[0].c_str(), counts[1].c_str());
+    else
+        line += format_all("%s/%s", counts[0].c_str(), counts[1].c_str());
+    if (parts.bytes)
+        line += format_all(", %s of %s", counts[2].c_str(), counts[3].c_str());
+    if (parts.rate && rate >= 0) {
         char text[32];
         std::snprintf(text, sizeof text, "%.0f", rate);
         line += format_all(", %s files/s", text);
     }
-    if (seconds_left >= 0)
+    if (parts.left && seconds_left >= 0)
         line += format_all(", %s left", duration(seconds_left).c_str());
     return line;
 }

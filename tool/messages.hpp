@@ -100,14 +100,31 @@ std::string tree_summary(const TreeCounts& counts, bool planned, bool verify);
 // A folder on another filesystem, not entered (-x).
 std::string tree_not_entered(const char* program, const std::string& folder);
 
-// The progress line while the files are listed.
+// kestrelfix-tree's error line of a failed entry: line (one of
+// error_line's) with the system's reason behind it, "** Error renaming file
+// <F>: File exists".
+std::string with_reason(const std::string& line, const std::string& reason);
+
+// The progress line while the files are listed; program null: without the
+// program's name in front.
 std::string tree_listing(const char* program, std::uint64_t found);
 
-// The progress line's text, before it is fitted to the terminal's width.
-// rate is in files a second and seconds_left the estimate; a negative value
-// of either is not known yet.
+// What the progress line shows, so that a narrow terminal can be given
+// less; the files done of all are always there.  short_files: "F/N files"
+// for "F of N files", and without " files" once bytes are left out.
+struct ProgressParts {
+    bool program = true;
+    bool bytes = true;
+    bool rate = true;
+    bool left = true;
+    bool short_files = false;
+};
+
+// The progress line's text.  rate is in files a second and seconds_left
+// the estimate; a negative value of either is not known yet.
 std::string tree_progress(const char* program, std::uint64_t files_done, std::uint64_t files_all,
-                          std::uint64_t bytes_done, std::uint64_t bytes_all, double rate, double seconds_left);
+                          std::uint64_t bytes_done, std::uint64_t bytes_all, double rate, double seconds_left,
+                          const ProgressParts& parts = {});
 
 } // namespace messages
 

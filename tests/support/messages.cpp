@@ -59,3 +59,40 @@ std::string shown(const std::string& root, const std::string& below)
     return root + "/" + below;
 #endif
 }
+
+::testing::AssertionResult with_reasons(const std::string& actual, const std::string& expected)
+{
+#ifdef _WIN32
+    // Each {reason} stands for the system's own words, whatever they are.
+    std::size_t at = 0;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t open = expected.find('{', from);
+        const std::string literal = expected.substr(from, open == std::string::npos ? open : open - from);
+        if (actual.compare(at, literal.size(), literal) != 0)
+            break;
+        at += literal.size();
+        if (open == std::string::npos) {
+            if (at == actual.size())
+                return ::testing::AssertionSuccess();
+            break;
+        }
+        const std::size_t line_end = actual.find_first_of("\r\n", at);
+        if (line_end == std::string::npos || line_end == at)
+            break;
+        at = line_end;
+        from = expected.find('}', open) + 1;
+    }
+    return ::testing::AssertionFailure() << "\n  actual: " << ::testing::PrintToString(actual)
+                                         << "\nexpected: " << ::testing::PrintToString(expected);
+#else
+    std::string plain;
+    for (char c : expected)
+        if (c != '{' && c != '}')
+            plain += c;
+    if (actual == plain)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\n  actual: " << ::testing::PrintToString(actual)
+                                         << "\nexpected: " << ::testing::PrintToString(plain);
+#endif
+}

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 // text with its line ends as a console program writes them on this platform.
 std::string console(const std::string& text);
 
@@ -23,5 +25,11 @@ std::string shown(const std::string& root, const std::string& below);
 
 // "** Error <what> file <path>\n"
 std::string error_line(const std::string& what, const std::string& path);
+
+// Whether actual is expected, where each "{reason}" in expected is the
+// system's reason for an error: on Linux exactly those words, on Windows any
+// words of one line (they are the system's, in its language).  The braces
+// are no part of the text.  expected has its line ends as actual has them.
+::testing::AssertionResult with_reasons(const std::string& actual, const std::string& expected);
 
 #endif

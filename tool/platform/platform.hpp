@@ -278,6 +278,11 @@ enum class Stream { output, error };
 // Whether the standard stream is a terminal (a console on Windows).
 bool is_terminal(Stream stream);
 
+// Whether standard output and standard error lead to the same file (the
+// same device and inode, as with "> log 2>&1"), so that what goes to both
+// need be written once.  False when the system cannot tell.
+bool standard_streams_are_one_file();
+
 // How many characters a line of the terminal on standard error holds, as the
 // terminal tells; 0 when it does not.
 int terminal_columns();

@@ -496,6 +496,14 @@ bool is_terminal(Stream stream)
     return isatty(stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO) == 1;
 }
 
+bool standard_streams_are_one_file()
+{
+    struct stat out {};
+    struct stat err {};
+    return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+           out.st_ino == err.st_ino;
+}
+
 int terminal_columns()
 {
     winsize size{};

@@ -783,6 +783,17 @@ bool is_terminal(Stream stream)
     return GetConsoleMode(standard(stream), &mode) != 0;
 }
 
+bool standard_streams_are_one_file()
+{
+    // A console or a pipe has no file index: it is not told the same.
+    BY_HANDLE_FILE_INFORMATION out{};
+    BY_HANDLE_FILE_INFORMATION err{};
+    return GetFileInformationByHandle(standard(Stream::output), &out) != 0 &&
+           GetFileInformationByHandle(standard(Stream::error), &err) != 0 &&
+           out.dwVolumeSerialNumber == err.dwVolumeSerialNumber && out.nFileIndexHigh == err.nFileIndexHigh &&
+           out.nFileIndexLow == err.nFileIndexLow;
+}
+
 int terminal_columns()
 {
     CONSOLE_SCREEN_BUFFER_INFO info{};

@@ -10,8 +10,9 @@
 
 namespace tree {
 
-// How often a Ticker calls.
-inline constexpr std::chrono::milliseconds TICK{200};
+// How often a Ticker calls: the progress line is drawn at most ten times a
+// second.
+inline constexpr std::chrono::milliseconds TICK{100};
 
 // Calls tell a few times a second on a thread of its own, from when it is
 // made (if on) until it goes.

@@ -14,6 +14,7 @@
 #include "tool/tree/report.hpp"
 #include "tool/tree/ticker.hpp"
 #include "tool/tree/tree_claim.hpp"
+#include "tool/tree/tree_console.hpp"
 #include "tool/tree/tree_options.hpp"
 #include "tool/tree/tree_progress.hpp"
 #include "tool/tree/tree_run.hpp"
@@ -67,70 +68,6 @@ int check_folders(const std::vector<std::string>& folders, const std::string& pr
     }
     return -1;
 }
-
-// Blocks and the progress line on the console.  Standard error is not
-// buffered; standard output is flushed before an error line, so that a log
-// that holds both keeps their order.
-class Console : public tree::Sink {
-public:
-    Console(std::string program, bool progress, bool output_is_terminal)
-        : program_(std::move(program)), progress_(progress), output_is_terminal_(output_is_terminal),
-          columns_(tree::terminal_width())
-    {
-    }
-
-    platform::Error block(const messages::Lines& lines) override
-    {
-        clear_progress();
-        errno = 0;
-        if (std::fwrite(lines.out.data(), 1, lines.out.size(), stdout) != lines.out.size())
-            return output_error();
-        if (!lines.err.empty()) {
-            if (std::fflush(stdout) != 0)
-                return output_error();
-            print(stderr, lines.err);
-        }
-        return {};
-    }
-
-    platform::Error flush() override
-    {
-        errno = 0;
-        return std::fflush(stdout) == 0 ? platform::Error() : output_error();
-    }
-
-    void progress(const tree::Progress& progress) override
-    {
-        if (!progress_)
-            return;
-        if (output_is_terminal_)
-            std::fflush(stdout);
-        print(stderr, line_.draw(tree::progress_line(program_.c_str(), progress, columns_)));
-    }
-
-    void listing(std::uint64_t found)
-    {
-        if (progress_)
-            print(stderr, line_.draw(tree::fit_line(messages::tree_listing(program_.c_str(), found), columns_)));
-    }
-
-    void interrupted() override
-    {
-        clear_progress();
-        print(stderr, messages::tree_interrupted(program_.c_str()));
-    }
-
-    void clear_progress() { print(stderr, line_.clear()); }
-
-private:
-    static platform::Error output_error() { return platform::c_error(errno != 0 ? errno : EIO); }
-
-    const std::string program_;
-    const bool progress_;
-    const bool output_is_terminal_;
-    const int columns_;
-    tree::ProgressLine line_;
-};
 
 } // namespace
 
@@ -187,7 +124,14 @@ int run_tree_command_line(int argc, char* argv[])
         static char buffer[std::size_t{64} * 1024];
         std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     }
-    Console console(program, show_progress, output_is_terminal);
+    tree::ConsoleSettings console_settings;
+    console_settings.program = program;
+    console_settings.out_is_terminal = output_is_terminal;
+    console_settings.progress = show_progress;
+    console_settings.one_file = platform::standard_streams_are_one_file();
+    console_settings.quiet = line.quiet;
+    console_settings.columns = tree::terminal_width();
+    tree::Console console(console_settings);
 
     tree::Listing listing;
     tree::FolderCache cache(std::size_t{16} + std::size_t{2} * line.jobs);
@@ -204,7 +148,8 @@ int run_tree_command_line(int argc, char* argv[])
     settings.entry = line.entry;
     settings.report = report.is_open() ? &report : nullptr;
     const tree::RunResult result = tree::restore_all(listing, cache, settings, console);
-    console.clear_progress();
+    // What was kept for the terminal is written now, before the summary.
+    const platform::Error console_error = console.finish();
 
     platform::Error report_error = result.report_error;
     if (report.is_open() && !report_error)
@@ -213,7 +158,7 @@ int run_tree_command_line(int argc, char* argv[])
         print(stderr,
               messages::tree_report_failed(program.c_str(), line.report_path, platform::error_text(report_error)));
 
-    output_error = result.output_error;
+    output_error = result.output_error ? result.output_error : console_error;
     const tree::Counts& counts = result.counts;
     const std::string summary = messages::tree_summary(counts, line.entry.dry_run, line.entry.verify);
     if (!output_error) {

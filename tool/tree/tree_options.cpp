@@ -13,43 +13,43 @@ using Take = std::string (*)(CommandLine& line, const std::string& value, const 
 // One option.  A new option is one row here, one line of the help in the
 // messages, and its field in Options.
 struct OptionRow {
-    char short_name;       // '\0': none
-    const char* long_name; // nullptr: none
+    char short_name; // '\0': none
     bool takes_value;
+    const char* long_name; // nullptr: none
     Take take;
 };
 
 const OptionRow option_rows[] = {
-    {'j', "jobs", true,
+    {'j', true, "jobs",
      [](CommandLine& line, const std::string& value, const char* program) {
          return parse_jobs(value, line.options.jobs) ? std::string() : messages::tree_bad_jobs(program, MAX_JOBS);
      }},
-    {'n', "dry-run", false,
+    {'n', false, "dry-run",
      [](CommandLine& line, const std::string&, const char*) {
          line.options.entry.dry_run = true;
          return std::string();
      }},
-    {'q', "quiet", false,
+    {'q', false, "quiet",
      [](CommandLine& line, const std::string&, const char*) {
          line.options.quiet = true;
          return std::string();
      }},
-    {'v', "verbose", false,
+    {'v', false, "verbose",
      [](CommandLine& line, const std::string&, const char*) {
          line.options.quiet = false;
          return std::string();
      }},
-    {'x', "one-file-system", false,
+    {'x', false, "one-file-system",
      [](CommandLine& line, const std::string&, const char*) {
          line.options.one_file_system = true;
          return std::string();
      }},
-    {'\0', "verify", false,
+    {'\0', false, "verify",
      [](CommandLine& line, const std::string&, const char*) {
          line.options.entry.verify = true;
          return std::string();
      }},
-    {'\0', "report", true,
+    {'\0', true, "report",
      [](CommandLine& line, const std::string& value, const char* program) {
          // A name that begins with "-" is most likely an option whose
          // report name was forgotten: "--report -n DIR" must not restore.
@@ -58,12 +58,12 @@ const OptionRow option_rows[] = {
          line.options.report_path = value;
          return std::string();
      }},
-    {'h', "help", false,
+    {'h', false, "help",
      [](CommandLine& line, const std::string&, const char*) {
          line.action = Action::help;
          return std::string();
      }},
-    {'V', "version", false,
+    {'V', false, "version",
      [](CommandLine& line, const std::string&, const char*) {
          line.action = Action::version;
          return std::string();

@@ -22,14 +22,39 @@ std::string progress_line(const char* program, const Progress& progress, int col
             left = static_cast<double>(progress.files_all - progress.files_done) / rate;
         }
     }
-    std::string line = messages::tree_progress(program, progress.files_done, progress.files_all, progress.bytes_done,
-                                               progress.bytes_all, rate, left);
+    // The least useful parts go first, while the line is too wide: the
+    // rate, the program's name, the bytes, then the words of the count.
+    // The time left stays to the last.
+    const messages::ProgressParts variants[] = {
+        {true, true, true, true, false},    {true, true, false, true, false},  {false, true, false, true, false},
+        {false, false, false, true, false}, {false, false, false, true, true},
+    };
+    std::string line;
+    for (const messages::ProgressParts& parts : variants) {
+        line = messages::tree_progress(program, progress.files_done, progress.files_all, progress.bytes_done,
+                                       progress.bytes_all, rate, left, parts);
+        if (line.size() < line_width(columns))
+            break;
+    }
     return fit_line(std::move(line), columns);
+}
+
+std::string listing_line(const char* program, std::uint64_t found, int columns)
+{
+    std::string line = messages::tree_listing(program, found);
+    if (line.size() >= line_width(columns))
+        line = messages::tree_listing(nullptr, found);
+    return fit_line(std::move(line), columns);
+}
+
+std::size_t line_width(int columns)
+{
+    return static_cast<std::size_t>(columns > 1 ? columns : 80);
 }
 
 std::string fit_line(std::string text, int columns)
 {
-    const std::size_t width = static_cast<std::size_t>(columns > 1 ? columns : 80) - 1;
+    const std::size_t width = line_width(columns) - 1;
     if (text.size() > width)
         text.resize(width);
     return text;

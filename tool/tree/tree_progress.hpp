@@ -2,6 +2,7 @@
 #ifndef KESTRELFIX_TOOL_TREE_TREE_PROGRESS_HPP
 #define KESTRELFIX_TOOL_TREE_TREE_PROGRESS_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,17 +17,25 @@ struct Progress {
     double seconds = 0; // since the restores began
 };
 
+// The columns of a terminal that columns (0: not known) tells: 80 when not known.
+std::size_t line_width(int columns);
+
 // text cut to fewer characters than columns (80 when 0), so that it never
 // wraps.
 std::string fit_line(std::string text, int columns);
+
+// The listing's progress line, fitted to columns: without the program's
+// name when it is too wide with it.
+std::string listing_line(const char* program, std::uint64_t found, int columns);
 
 // The width of the terminal on standard error: as the terminal tells, else
 // as COLUMNS says; 0 when neither does.
 int terminal_width();
 
 // The line for progress, with the rate and the time left once they can be
-// told, cut to fewer characters than columns (80 when 0) so that it never
-// wraps.
+// told, in fewer characters than columns (80 when 0) so that it never
+// wraps: the least useful parts are left out first, so that the time left
+// is still shown on 40 columns.
 std::string progress_line(const char* program, const Progress& progress, int columns);
 
 // Draws the progress line in place on a terminal and takes it away again.

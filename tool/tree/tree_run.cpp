@@ -163,7 +163,10 @@ private:
         lines.out.reserve(job.out.size() + 1);
         lines.out.push_back('\n');
         lines.out += job.out;
-        lines.err = std::move(job.err);
+        // The system's reason behind the error line, where it gave one.
+        lines.err = outcome.error && !job.err.empty()
+                        ? messages::with_reason(job.err, platform::error_text(outcome.error))
+                        : std::move(job.err);
         return {std::move(lines), outcome.result, report::row_of(outcome)};
     }
 
