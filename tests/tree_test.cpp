@@ -148,6 +148,11 @@ public:
         }
         if (!ended_)
             return {};
+        // strace ends before a program it traced has finished dying, and
+        // only then are the program's descriptors, and the locks on them,
+        // let go: wait until the whole group is gone.
+        for (int i = 0; i < 1000 && kill(-pid_, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return {true, WIFEXITED(status_) ? WEXITSTATUS(status_) : -1, WIFSIGNALED(status_) ? WTERMSIG(status_) : 0};
     }
 
