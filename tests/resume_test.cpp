@@ -137,6 +137,42 @@ TEST_F(Resume, WithoutAnEncryptedBackupTheFileIsRestoredAsUsual)
     EXPECT_EQ(decipher(read_file(dir / "both")), plain);
 }
 
+// The placeholder that an interrupted rename left under the backup name is
+// the tool's own: the file beside it is restored over it.  Anything else
+// there, an empty file of the user's own included, is left alone.
+TEST_F(Resume, OnlyThePlaceholderOfAnInterruptedRenameIsReplaced)
+{
+    const std::string text = platform::PLACEHOLDER_TEXT;
+    const struct {
+        const char* what;
+        Bytes backup;
+        Result result;
+    } cases[] = {
+        {"the placeholder", to_bytes(text), Result::restored},
+        {"an empty file", {}, Result::failed},
+        {"the placeholder and one byte more", to_bytes(text + "x"), Result::failed},
+        {"the placeholder with a byte changed", to_bytes("K" + text.substr(1)), Result::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        encrypted = write_encrypted(dir / "f", plain);
+        write_file(dir / "f.bak", c.backup);
+        for (const bool dry_run : {true, false}) {
+            const Outcome outcome = restore("f", {dry_run, false});
+            EXPECT_EQ(outcome.result, c.result) << dry_run;
+            if (c.result == Result::failed) {
+                EXPECT_EQ(outcome.failed_step, Step::renaming);
+                EXPECT_TRUE(outcome.error == std::errc::file_exists) << outcome.error.message();
+            }
+        }
+        EXPECT_EQ(read_file(dir / "f"), c.result == Result::restored ? plain : encrypted);
+        EXPECT_EQ(read_file(dir / "f.bak"), c.result == Result::restored ? encrypted : c.backup);
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f", "f.bak"}));
+        fs::remove(dir / "f");
+        fs::remove(dir / "f.bak");
+    }
+}
+
 // A dry run says what would be done and changes nothing, not even times.
 TEST_F(Resume, DryRunTellsWhatWouldBeDoneAndChangesNothing)
 {

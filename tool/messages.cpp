@@ -275,6 +275,12 @@ std::string tree_held_by_another_run(const char* program, const std::string& fol
                       program, folder.c_str());
 }
 
+std::string tree_durability_failed(const char* program, const std::string& folder, const std::string& reason)
+{
+    return format_all("%s: cannot write the restores on the filesystem of <%s> through to its disk: %s\n", program,
+                      folder.c_str(), reason.c_str());
+}
+
 std::string tree_interrupted(const char* program)
 {
     return format_all("%s: interrupted: no new file is started; interrupt again to stop at once\n", program);

@@ -73,6 +73,10 @@ std::string tree_folder_replaced(const char* program, const std::string& folder,
 // Another run holds the folder named, a folder in it or one that holds it.
 std::string tree_held_by_another_run(const char* program, const std::string& folder);
 
+// What the run wrote on the filesystem of folder could not be written
+// through to its disk before the summary.
+std::string tree_durability_failed(const char* program, const std::string& folder, const std::string& reason);
+
 // The first interrupt: what the run does now.
 std::string tree_interrupted(const char* program);
 

@@ -29,6 +29,15 @@ std::string missing_tmux();
 // python3 is installed.
 std::string missing_python3();
 
+// The program at path, of the Debian package named, is installed.
+std::string missing_program(const char* path, const char* package);
+
+// Loop devices can be made (/dev/loop-control), for filesystem images.
+std::string missing_loop_devices();
+
+// FUSE filesystems can be mounted (/dev/fuse).
+std::string missing_fuse();
+
 // Moves the calling process into a mount namespace of its own whose mounts
 // do not propagate back, so that what the test mounts is seen by it and its
 // children alone and goes when it ends.  Needs root.

@@ -76,6 +76,30 @@ std::string missing_python3()
     return {};
 }
 
+std::string missing_program(const char* path, const char* package)
+{
+    if (!executable(path))
+        return missing_package(path, package);
+    return {};
+}
+
+std::string missing_loop_devices()
+{
+    if (access("/dev/loop-control", R_OK | W_OK) != 0)
+        return std::string("no loop devices (/dev/loop-control: ") + std::strerror(errno) +
+               "): a container must be given them, e.g. docker run --privileged, or load the loop module";
+    return {};
+}
+
+std::string missing_fuse()
+{
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        return std::string("no FUSE (/dev/fuse: ") + std::strerror(errno) +
+               "): a container must be given /dev/fuse (docker run --device /dev/fuse --cap-add SYS_ADMIN), "
+               "or load the fuse module";
+    return {};
+}
+
 std::string enter_private_mount_namespace()
 {
     if (std::string missing = missing_root(); !missing.empty())

@@ -11,7 +11,7 @@ using platform::Error;
 namespace {
 
 Outcome restore_in(Job& job, const platform::Folder& folder, const std::string& leaf, const std::string& path,
-                   bool follow_link)
+                   bool follow_link, const platform::FileStatus* placeholder)
 {
     RestoreContext& context = job.context();
 
@@ -46,8 +46,15 @@ Outcome restore_in(Job& job, const platform::Folder& folder, const std::string& 
             return job.fail(Step::renaming, path, error);
         renamed_link = entry.link;
     }
-    if (const Error error = platform::rename_no_replace(folder, source, leaf, backup_leaf))
+    if (placeholder != nullptr) {
+        bool changed = false;
+        if (const Error error = platform::replace_placeholder(folder, source, leaf, backup_leaf, *placeholder, changed))
+            return job.fail(Step::renaming, path, error);
+        if (changed) // no longer the placeholder: a file of someone else's
+            return job.fail(Step::renaming, path, std::make_error_code(std::errc::file_exists));
+    } else if (const Error error = platform::rename_no_replace(folder, source, leaf, backup_leaf)) {
         return job.fail(Step::renaming, path, error);
+    }
     platform::FileStatus backup;
     if (const Error error = platform::status_at(folder, backup_leaf, renamed_link, backup))
         return job.fail(Step::opening, backup_name, error);
@@ -72,12 +79,12 @@ Outcome restore_in(Job& job, const platform::Folder& folder, const std::string& 
 } // namespace
 
 Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
-                        const std::string& path, bool follow_link)
+                        const std::string& path, bool follow_link, const platform::FileStatus* placeholder)
 {
     Job job(context, path);
     // An allocation that fails fails this file alone.
     try {
-        return restore_in(job, folder, leaf, path, follow_link);
+        return restore_in(job, folder, leaf, path, follow_link, placeholder);
     } catch (const std::bad_alloc&) {
         return job.allocation_failed();
     }

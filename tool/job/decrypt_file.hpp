@@ -14,9 +14,12 @@
 // show (leaf in the folder as the user named it).  Moves the file to
 // leaf + ".bak" and writes its deciphered payload to a new file named leaf.
 // A symbolic link named leaf is followed only when follow_link; else it
-// fails to open.
+// fails to open.  placeholder: the backup name holds the placeholder of an
+// interrupted rename, with this status; the file is moved over it, while it
+// is still that file.
 Outcome decrypt_file_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
-                        const std::string& path, bool follow_link = true);
+                        const std::string& path, bool follow_link = true,
+                        const platform::FileStatus* placeholder = nullptr);
 
 // The same for a path given on the command line: the folder is the path's
 // own, opened once.

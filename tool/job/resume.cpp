@@ -13,23 +13,53 @@ namespace {
 
 using platform::Error;
 
-// create_new under a name of its own beside the file: prefix and characters
-// no one can guess, tried until one is free; name is set to the one made.
-Error create_beside(const platform::Folder& folder, const std::string& prefix, const platform::FileStatus& like,
+// create_new under a name of its own beside the file leaf: "." + leaf +
+// ".kestrelfix-" and characters no one can guess, or where that is too long
+// for the filesystem, the short ".kestrelfix-" and those characters (any
+// name whose backup name fits has room for it); tried until one is free.
+// name is set to the one made.
+Error create_beside(const platform::Folder& folder, const std::string& leaf, const platform::FileStatus& like,
                     platform::Handle& file, std::string& name)
 {
+    constexpr std::size_t RANDOM_LENGTH = 10;
+    const std::string short_prefix = ".kestrelfix-";
+    std::string prefix = "." + leaf + short_prefix;
+    if (prefix.size() + RANDOM_LENGTH > platform::longest_name(folder))
+        prefix = short_prefix;
     std::random_device source;
+    Error error;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::uint64_t n = (std::uint64_t{source()} << 32) ^ source();
         std::string suffix;
-        for (int digit = 0; digit < 10; ++digit, n >>= 5)
+        for (std::size_t digit = 0; digit < RANDOM_LENGTH; ++digit, n >>= 5)
             suffix += "0123456789abcdefghijklmnopqrstuv"[n & 31];
         name = prefix + suffix;
-        const Error error = platform::create_new(folder, name, like, file);
+        error = platform::create_new(folder, name, like, file);
+        if (platform::is_name_too_long(error) && prefix != short_prefix) {
+            prefix = short_prefix; // a limit that the filesystem did not tell
+            continue;
+        }
         if (!platform::is_name_taken(error))
             return error;
     }
-    return platform::create_new(folder, name, like, file); // the name's own error
+    return error; // the name's own error
+}
+
+// Whether backup, open for reading, is the placeholder that an interrupted
+// rename left: a file of one name holding PLACEHOLDER_TEXT and nothing else.
+Error is_placeholder(RestoreContext& context, const platform::Handle& backup, const platform::FileStatus& status,
+                     bool& placeholder)
+{
+    placeholder = false;
+    constexpr std::size_t length = sizeof platform::PLACEHOLDER_TEXT - 1;
+    if (!status.regular || status.size != length || status.links != 1)
+        return {};
+    const std::span<std::uint8_t> block = context.block().first(length + 1);
+    std::size_t count = 0;
+    if (const Error error = fill(backup, 0, block, count))
+        return error;
+    placeholder = count == length && std::memcmp(block.data(), platform::PLACEHOLDER_TEXT, length) == 0;
+    return {};
 }
 
 // The names of one entry: the file and its backup, in the folder and as shown.
@@ -103,8 +133,7 @@ Outcome replace_partial(Job& job, const Names& names, const platform::Handle& ba
     job.reach(Stage::replacing_partial);
     platform::Handle restored;
     std::string restored_leaf;
-    if (const Error error =
-            create_beside(names.folder, "." + names.leaf + ".kestrelfix-", backup_status, restored, restored_leaf))
+    if (const Error error = create_beside(names.folder, names.leaf, backup_status, restored, restored_leaf))
         return job.fail(Step::creating, names.path, error);
     job.reach(Stage::decrypting);
     std::optional<Outcome> failure =
@@ -151,10 +180,10 @@ Outcome restore_entry(Job& job, const platform::Folder& folder, const std::strin
     const Names names{folder, leaf, path, leaf + BACKUP_SUFFIX, path + BACKUP_SUFFIX};
     // Without an encrypted backup, the file's own restore, or in a dry run
     // what it would do.
-    const auto restore_file = [&](bool backup_name_taken) {
+    const auto restore_file = [&](bool backup_name_taken, const platform::FileStatus* placeholder = nullptr) {
         if (options.dry_run)
-            return plan_restore(job, names, backup_name_taken);
-        return decrypt_file_in(context, folder, leaf, path, false);
+            return plan_restore(job, names, backup_name_taken && placeholder == nullptr);
+        return decrypt_file_in(context, folder, leaf, path, false, placeholder);
     };
     if (!look_for_backup)
         return restore_file(false);
@@ -185,6 +214,16 @@ Outcome restore_entry(Job& job, const platform::Folder& folder, const std::strin
         if (!file_present && backup_present) {
             job.outcome().path = names.backup_path; // a backup of the user's own, not encrypted
             return job.end(Result::not_encrypted);
+        }
+        bool placeholder = false;
+        if (backup_present)
+            if (const Error error = is_placeholder(context, backup, backup_status, placeholder))
+                return job.fail(Step::reading, names.backup_path, error);
+        if (placeholder) {
+            // The rename waits for the file's own recognition: the
+            // placeholder is looked at again there, by its identity.
+            backup.close();
+            return restore_file(true, &backup_status);
         }
         return restore_file(backup_present);
     }

@@ -17,7 +17,9 @@ struct EntryOptions {
 
 // What the whole-folder tool does with the name leaf in folder, looking at
 // leaf + ".bak" first so that a second run finishes what an earlier one left:
-// - no encrypted backup beside it: the restore of decrypt_file_in;
+// - no encrypted backup beside it: the restore of decrypt_file_in; where the
+//   backup name holds the placeholder of an interrupted rename (nothing but
+//   PLACEHOLDER_TEXT), the rename goes over that placeholder;
 // - an encrypted backup and no file: the file restored from the backup,
 //   which stays as it is;
 // - an encrypted backup and a file shorter than its payload that is a

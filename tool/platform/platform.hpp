@@ -161,8 +161,28 @@ Error write_all(const Handle& file, std::span<const std::uint8_t> bytes, std::si
 // Renames from to to, both in folder, never replacing an entry named to
 // (a file, a folder or a link): that fails and changes nothing.  file is
 // from, held open; on Windows the rename goes through a handle to the entry
-// from, and is refused when that entry is neither file nor a link.
+// from, and is refused when that entry is neither file nor a link.  The file
+// keeps its modification time.
+//
+// On a filesystem with neither a rename that refuses to replace nor hard
+// links (FAT and exFAT through FUSE), the name to is first reserved by
+// creating it as a file of PLACEHOLDER_TEXT, which fails when the name is
+// taken, and from is then renamed over it.  A process killed in between
+// leaves that placeholder under to.
 Error rename_no_replace(const Folder& folder, const Handle& file, const std::string& from, const std::string& to);
+
+// What the placeholder of rename_no_replace holds, so that a later run can
+// tell it from a file of anyone else's (an empty file, say).
+inline constexpr char PLACEHOLDER_TEXT[] =
+    "kestrelfix: this name was reserved for the backup of a file being restored; "
+    "a later run of kestrelfix-tree over this folder puts the backup here\n";
+
+// Renames from over to, both in folder, when to is still the placeholder
+// expected (as replace_if_unchanged checks it); file is from, held open, and
+// keeps its modification time.  changed is set, and nothing changed, when to
+// is another file now.
+Error replace_placeholder(const Folder& folder, const Handle& file, const std::string& from, const std::string& to,
+                          const FileStatus& placeholder, bool& changed);
 
 // Creates name in folder as a new file for writing: fails when any entry of
 // that name exists, a symbolic link included.  Its permission bits are
@@ -195,6 +215,23 @@ bool is_absent(const Error& error);
 
 // Whether error says that create_new found the name taken.
 bool is_name_taken(const Error& error);
+
+// Whether error says that a name is too long for its filesystem.
+bool is_name_too_long(const Error& error);
+
+// The longest name, in bytes of UTF-8, that the filesystem of folder surely
+// takes: its own limit where it tells one (in characters on Windows, which
+// a name never has more of than bytes), else 255.
+std::size_t longest_name(const Folder& folder);
+
+// Durability of what a run wrote.  On POSIX, sync_filesystem writes
+// everything of the filesystem of folder through to its disk (syncfs), once
+// for all the files; flush_before_close does nothing.  On Windows each
+// written file is flushed (FlushFileBuffers) by flush_before_close before it
+// is closed, and sync_filesystem does nothing.  A run that calls both has
+// made its files durable on either system.
+Error sync_filesystem(const Folder& folder);
+Error flush_before_close(const Handle& file);
 
 // The full path of the running executable, or "" where the system cannot tell it.
 std::string executable_path();

@@ -47,27 +47,62 @@ FileStatus status_of(const struct stat& st)
     return file;
 }
 
+// Puts back the modification time that file had before a rename, where the
+// filesystem changed it with the rename (FAT through fusefat stamps a renamed
+// file with the time of the rename), so that the backup keeps its times and
+// the check that the file did not change while it was read is not fooled.
+// Only a file of the size it had gets its time back.  A write by another
+// process between before and the rename would have its time undone: the
+// payload is read after that (or was read whole before it), never a mixture.
+void keep_modified_time(int file, const struct stat& before)
+{
+    struct stat now {};
+    if (fstat(file, &now) != 0 || now.st_size != before.st_size ||
+        (now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec))
+        return;
+    // Both times are given: fusefat takes none when the access time is left
+    // out (UTIME_OMIT).
+    const timespec times[2] = {now.st_atim, before.st_mtim};
+    // Where the time cannot be set, the check after the read decides.
+    futimens(file, times);
+}
+
 // The rename for filesystems that know neither the no-replace flag nor hard
-// links (FAT and exFAT through FUSE, say): make the target as an empty file of
+// links (FAT and exFAT through FUSE, say): make the target as a placeholder of
 // our own, which fails when the name is taken, then rename over it.  Another
 // process could replace the placeholder in between; if anything fails, only
 // the placeholder we made is removed.
-Error rename_over_placeholder(int folder, const char* from, const char* to)
+Error rename_over_placeholder(int folder, int file, const char* from, const char* to)
 {
+    struct stat before {};
+    if (fstat(file, &before) != 0)
+        return last_error();
     const int placeholder = openat(folder, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (placeholder < 0)
         return last_error();
     struct stat made {};
     const bool known = fstat(placeholder, &made) == 0;
-    ::close(placeholder);
-    if (renameat(folder, from, folder, to) == 0)
-        return {};
-    const Error error = last_error();
-    struct stat now {};
-    if (known && fstatat(folder, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
-        now.st_ino == made.st_ino)
-        unlinkat(folder, to, 0);
-    return error;
+    const auto remove_ours = [&] {
+        struct stat now {};
+        if (known && fstatat(folder, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+            now.st_ino == made.st_ino)
+            unlinkat(folder, to, 0);
+    };
+    std::size_t written = 0;
+    const Error write_error = write_all(
+        Handle(placeholder),
+        std::span(reinterpret_cast<const std::uint8_t*>(PLACEHOLDER_TEXT), sizeof PLACEHOLDER_TEXT - 1), written);
+    if (write_error) {
+        remove_ours();
+        return write_error;
+    }
+    if (renameat(folder, from, folder, to) != 0) {
+        const Error error = last_error();
+        remove_ours();
+        return error;
+    }
+    keep_modified_time(file, before);
+    return {};
 }
 
 // The umask, read once before main: it cannot be read without setting it,
@@ -202,7 +237,7 @@ Error write_all(const Handle& file, std::span<const std::uint8_t> bytes, std::si
     return {};
 }
 
-Error rename_no_replace(const Folder& folder, const Handle& /*file*/, const std::string& from, const std::string& to)
+Error rename_no_replace(const Folder& folder, const Handle& file, const std::string& from, const std::string& to)
 {
     const int dir = fd_of(folder.handle);
     if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
@@ -214,7 +249,7 @@ Error rename_no_replace(const Folder& folder, const Handle& /*file*/, const std:
     // name is taken; then the old name goes.
     if (linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) {
         if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)
-            return rename_over_placeholder(dir, from.c_str(), to.c_str());
+            return rename_over_placeholder(dir, fd_of(file), from.c_str(), to.c_str());
         return last_error();
     }
     if (unlinkat(dir, from.c_str(), 0) != 0) {
@@ -296,6 +331,18 @@ Error replace_if_unchanged(const Folder& folder, const std::string& from, const 
     return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? Error() : last_error();
 }
 
+Error replace_placeholder(const Folder& folder, const Handle& file, const std::string& from, const std::string& to,
+                          const FileStatus& placeholder, bool& changed)
+{
+    struct stat before {};
+    if (fstat(fd_of(file), &before) != 0)
+        return last_error();
+    if (const Error error = replace_if_unchanged(folder, from, to, placeholder, changed); error || changed)
+        return error;
+    keep_modified_time(fd_of(file), before);
+    return {};
+}
+
 Error remove(const Folder& folder, const std::string& name)
 {
     return unlinkat(fd_of(folder.handle), name.c_str(), 0) == 0 ? Error() : last_error();
@@ -326,6 +373,27 @@ bool is_absent(const Error& error)
 bool is_name_taken(const Error& error)
 {
     return error == std::errc::file_exists;
+}
+
+bool is_name_too_long(const Error& error)
+{
+    return error == std::errc::filename_too_long;
+}
+
+std::size_t longest_name(const Folder& folder)
+{
+    const long longest = fpathconf(fd_of(folder.handle), _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : 255;
+}
+
+Error sync_filesystem(const Folder& folder)
+{
+    return syncfs(fd_of(folder.handle)) == 0 ? Error() : last_error();
+}
+
+Error flush_before_close(const Handle& /*file*/)
+{
+    return {};
 }
 
 std::string executable_path()

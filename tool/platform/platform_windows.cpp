@@ -511,6 +511,39 @@ bool is_absent(const Error& error)
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_CANT_ACCESS_FILE;
 }
 
+bool is_name_too_long(const Error& error)
+{
+    // A name too long is an invalid one to some filesystems.
+    return error == system_error(ERROR_FILENAME_EXCED_RANGE) || error == system_error(ERROR_INVALID_NAME);
+}
+
+std::size_t longest_name(const Folder& folder)
+{
+    DWORD longest = 0;
+    if (GetVolumeInformationByHandleW(handle_of(folder.handle), nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) ==
+            0 ||
+        longest == 0)
+        return 255;
+    return longest;
+}
+
+Error sync_filesystem(const Folder& /*folder*/)
+{
+    return {};
+}
+
+Error flush_before_close(const Handle& file)
+{
+    return FlushFileBuffers(handle_of(file)) != 0 ? Error() : last_error();
+}
+
+Error replace_placeholder(const Folder& folder, const Handle& /*file*/, const std::string& from, const std::string& to,
+                          const FileStatus& placeholder, bool& changed)
+{
+    // A rename on Windows keeps the file's times.
+    return replace_if_unchanged(folder, from, to, placeholder, changed);
+}
+
 bool is_name_taken(const Error& error)
 {
     if (error.category() == std::generic_category())
