@@ -271,8 +271,8 @@ TEST_P(Filesystem, EveryFileIsRestoredAndCountedAndASecondRunFindsItDone)
     // fails, and a run again finishes it.
     // So the runs go on until one restores nothing, each summary checked
     // against the files that are back.
-    const std::string longest_line = "** Error renaming file <" + root + "/" + longest + ">\n";
-    const std::string own_line = "** Error renaming file <" + root + "/t/own>\n";
+    const std::string longest_line = "** Error renaming file <" + root + "/" + longest + ">";
+    const std::string own_line = "** Error renaming file <" + root + "/t/own>: File exists\n";
     std::size_t back_before = 0;
     std::size_t runs = 0;
     for (bool done = false; !done && runs < 4; ++runs) {

@@ -295,6 +295,35 @@ TEST_F(TreeRerun, ReportOfAKilledRunHoldsEveryFileDoneBeforeTheKill)
     expect_every_original_back();
 }
 
+// Before its summary the run writes what it wrote through to the disk
+// (syncfs); when that fails the run fails with a line of its own, after the
+// restores' lines and before the summary.  A dry run writes nothing and
+// syncs nothing.
+TEST_F(TreeRerun, FailureToWriteTheRestoresThroughToTheDiskFailsTheRun)
+{
+    REQUIRE_FACILITY(missing_strace());
+    add_encrypted("a", 5000, 1);
+    add_encrypted("sub/b", 5000, 2);
+    RunOptions options;
+    options.cwd = dir.path();
+    const auto traced = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all = {
+            "-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs", "-e", "inject=syncfs:error=EIO", tree_program};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("disk");
+        return run(strace_program, all, options);
+    };
+    const RunResult dry = traced({"-n"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+
+    const RunResult r = traced({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestrelfix-tree: cannot write the restores on the filesystem of <disk> through to its disk: "
+                     "Input/output error\n");
+    EXPECT_EQ(summary_of(r.out).restored, 2) << r.out;
+    expect_every_original_back();
+}
+
 // The dry run walks and classifies as a run does, says so, and leaves every
 // file's content and times as they were.
 TEST_F(TreeRerun, DryRunSaysWhatWouldBeDoneAndChangesNoFileNorItsTimes)

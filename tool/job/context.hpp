@@ -29,6 +29,9 @@ public:
     std::function<void(Stage)> on_stage;
     // Counts payload bytes as they are written, for a progress display.
     std::atomic<std::uint64_t>* bytes_written = nullptr;
+    // Each restored file is flushed before its close, as the platform's
+    // durability asks (platform::flush_before_close).
+    bool durable = false;
 
     // The payload is read and written in blocks of this size: a multiple of
     // the chunk size, so that a block always starts on a chunk boundary.

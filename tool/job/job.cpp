@@ -139,6 +139,9 @@ std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, 
         return job.fail(Step::reading, source_name, error);
     if (done != length || after.size != before.size || after.modified != before.modified)
         return job.fail(Step::reading, source_name, {});
+    if (context.durable)
+        if (const Error error = platform::flush_before_close(restored))
+            return job.fail(Step::writing, restored_name, error);
     if (const Error error = restored.close())
         return job.fail(Step::writing, restored_name, error);
     return std::nullopt;

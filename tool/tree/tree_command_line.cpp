@@ -151,6 +151,16 @@ int run_tree_command_line(int argc, char* argv[])
     // What was kept for the terminal is written now, before the summary.
     const platform::Error console_error = console.finish();
 
+    // What the summary counts as restored is on the disk before it is said:
+    // each filesystem written on is written through.
+    bool durability_failed = false;
+    for (const tree::WrittenFilesystem& written : result.written) {
+        if (const platform::Error error = platform::sync_filesystem(*written.folder)) {
+            print(stderr, messages::tree_durability_failed(program.c_str(), written.path, platform::error_text(error)));
+            durability_failed = true;
+        }
+    }
+
     platform::Error report_error = result.report_error;
     if (report.is_open() && !report_error)
         report_error = report.close();
@@ -174,5 +184,5 @@ int run_tree_command_line(int argc, char* argv[])
 
     if (const int interrupted = platform::interrupt_status())
         return interrupted;
-    return output_error || report_error || counts.failed > 0 ? STATUS_FAILED : EXIT_SUCCESS;
+    return output_error || report_error || durability_failed || counts.failed > 0 ? STATUS_FAILED : EXIT_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "tool/job/resume.hpp"
@@ -32,6 +33,10 @@ struct Block {
     // cppcheck-suppress unusedStructMember ; written to the report with its block
     report::Row row;
     bool not_entered = false; // a folder of another filesystem
+    // The file's folder, when the restore may have written there: its
+    // filesystem is synced at the end.
+    const FolderRecord* written_in = nullptr;
+    std::shared_ptr<const platform::Folder> written_folder{};
 };
 
 // The row of an entry that failed before its restore began.
@@ -95,6 +100,7 @@ private:
     void work(unsigned worker)
     {
         RestoreContext context;
+        context.durable = true;
         std::atomic<std::uint64_t>& bytes = *in_flight_[worker];
         if (settings_.progress)
             context.bytes_written = &bytes;
@@ -167,7 +173,14 @@ private:
         lines.err = outcome.error && !job.err.empty()
                         ? messages::with_reason(job.err, platform::error_text(outcome.error))
                         : std::move(job.err);
-        return {std::move(lines), outcome.result, report::row_of(outcome)};
+        Block block{std::move(lines), outcome.result, report::row_of(outcome)};
+        // Whatever went beyond looking may have written (a rename, a file
+        // made or cut short): its filesystem is synced at the end.
+        if (!outcome.planned && outcome.result != Result::not_encrypted && outcome.result != Result::already_restored) {
+            block.written_in = item.folder;
+            block.written_folder = lookup.folder;
+        }
+        return block;
     }
 
     void count(const Block& block)
@@ -196,6 +209,21 @@ private:
         }
     }
 
+    // A filesystem written on for the first time, through folder: named by
+    // the folder given on the command line where that is on the same one.
+    void note_written(const FolderRecord& folder, std::shared_ptr<const platform::Folder> held)
+    {
+        const FolderRecord* named = &folder;
+        while (named->parent != nullptr)
+            named = named->parent;
+        if (named->identity.device == folder.identity.device)
+            if (const FolderCache::Lookup root = cache_.get(named); root.folder) {
+                result_.written.push_back({root.folder, folder_path(*named)});
+                return;
+            }
+        result_.written.push_back({std::move(held), folder_path(folder)});
+    }
+
     void finish(std::size_t index, Block block)
     {
         const std::lock_guard lock(mutex_);
@@ -207,6 +235,8 @@ private:
         // the report of a run that is killed holds every file done before.
         if (settings_.report != nullptr && !result_.report_error)
             result_.report_error = settings_.report->add(block.row);
+        if (block.written_in != nullptr && written_devices_.insert(block.written_in->identity.device).second)
+            note_written(*block.written_in, std::move(block.written_folder));
         ready_.emplace(index, std::move(block));
         bool printed = false;
         for (auto first = ready_.begin(); first != ready_.end() && first->first == printed_; first = ready_.begin()) {
@@ -251,6 +281,7 @@ private:
     std::uint64_t done_bytes_ = 0;
     std::map<std::size_t, Block> ready_; // finished, waiting for an entry before them
     bool told_interrupt_ = false;
+    std::unordered_set<std::uint64_t> written_devices_;
     RunResult result_;
 };
 

@@ -4,7 +4,9 @@
 #define KESTRELFIX_TOOL_TREE_TREE_RUN_HPP
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tool/job/resume.hpp"
 #include "tool/messages.hpp"
@@ -31,10 +33,18 @@ public:
 
 using Counts = messages::TreeCounts;
 
+// A filesystem that the run wrote on: a folder of it, held open, and that
+// folder's path for the messages.
+struct WrittenFilesystem {
+    std::shared_ptr<const platform::Folder> folder;
+    std::string path;
+};
+
 struct RunResult {
     Counts counts;
-    platform::Error output_error; // the first error the sink met
-    platform::Error report_error; // the first error the report met
+    platform::Error output_error;           // the first error the sink met
+    platform::Error report_error;           // the first error the report met
+    std::vector<WrittenFilesystem> written; // one for each filesystem written on, for the sync at the end
 };
 
 struct RunSettings {
