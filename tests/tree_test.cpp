@@ -8,6 +8,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #ifndef _WIN32
@@ -119,6 +123,22 @@ public:
         for (int i = 0; i < 6000; ++i) {
             if (fs::exists(error_stream ? err_ : out_) &&
                 text_of(error_stream ? err_ : out_).find(text) != std::string::npos)
+                return true;
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+                ended_ = true;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Waits until condition holds; false when the run ended first or a
+    // minute passed.
+    bool wait_until(const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 6000; ++i) {
+            if (condition())
                 return true;
             if (waitpid(pid_, &status_, WNOHANG) == pid_) {
                 ended_ = true;
@@ -1072,6 +1092,135 @@ TEST_F(Tree, ProgressLineStaysOnTheTerminalAndFitsIt)
             EXPECT_GT(rubbed_out, 1u) << testing::PrintToString(raw);
         }
     }
+}
+
+// strace in front of kestrelfix-tree, its own output to trace (or thrown
+// away), for calls on the paths given only.
+std::vector<std::string> traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {"-f", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    all.insert(all.end(), strace_options.begin(), strace_options.end());
+    all.push_back("--");
+    all.push_back(tree_program);
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// The restores begin as soon as the first folder is listed: with the
+// listing of the second folder held (for longer than the test waits), the
+// file of the first is restored and its block is in the log.
+TEST_F(Tree, RestoresBeginWhileTheListingGoesOn)
+{
+    REQUIRE_FACILITY(missing_strace());
+    fs::create_directories(dir / "disk/a");
+    fs::create_directories(dir / "disk/b");
+    make_encrypted("disk/a/f", "first");
+    const Bytes later = make_encrypted("disk/b/g", "later");
+    Started started(dir.path(), strace_program,
+                    traced({"-o", "/dev/null", "-P", (dir / "disk/b").string(), "-e", "trace=getdents64", "-e",
+                            "inject=getdents64:delay_enter=100000000"},
+                           {"-j", "2", "disk"}),
+                    dir / "out", dir / "err");
+    ASSERT_TRUE(started.wait_for_output(false, restored_block("disk/a/f"))) << started.out() << started.err();
+    expect_restored("disk/a/f", "first");
+    started.signal(SIGKILL);
+    started.wait();
+    EXPECT_EQ(read_file(dir / "disk/b/g"), later);
+    EXPECT_FALSE(fs::exists(dir / "disk/b/g.bak"));
+}
+
+// Each worker restores a folder of its own while there are several (eight
+// workers renaming in one folder wait for each other on its lock), and all
+// of them share a folder that is alone.  strace tells which thread renamed
+// in which folder.
+TEST_F(Tree, WorkersTakeAFolderEachAndShareAFolderThatIsAlone)
+{
+    REQUIRE_FACILITY(missing_strace());
+    constexpr int folders = 8;
+    for (int f = 0; f < folders; ++f) {
+        fs::create_directories(dir / ("tree/" + std::to_string(f)));
+        for (int i = 0; i < 40; ++i)
+            make_encrypted("tree/" + std::to_string(f) + "/" + std::to_string(100 + i), "x");
+    }
+    fs::create_directory(dir / "flat");
+    for (int i = 0; i < 400; ++i)
+        make_encrypted("flat/" + std::to_string(1000 + i), "x");
+
+    // Thread by folder, from the renames: "TID renameat2(FD</path/to/folder>, ...".
+    const auto threads_by_folder = [&](const std::string& root) {
+        const fs::path trace = dir / ("trace-" + root);
+        const RunResult r =
+            run(strace_program, traced({"-qq", "-y", "-o", trace.string(), "-e", "trace=renameat2"}, {"-j", "4", root}),
+                RunOptions{dir.path(), false, -1, false, {}, 120});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::set<std::string>> threads;
+        const std::regex call(R"(^(\d+) +renameat2\(\d+<([^>]*)>)");
+        const std::string text = text_of(trace);
+        std::size_t renames = 0;
+        for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            std::smatch match;
+            const std::string line = text.substr(at, end - at);
+            if (std::regex_search(line, match, call)) {
+                threads[match[2]].insert(match[1]);
+                ++renames;
+            }
+        }
+        return std::make_pair(threads, renames);
+    };
+
+    const auto [in_tree, tree_renames] = threads_by_folder("tree");
+    EXPECT_EQ(tree_renames, static_cast<std::size_t>(folders * 40));
+    EXPECT_EQ(in_tree.size(), static_cast<std::size_t>(folders));
+    // At the start, before the second folder is listed, and at the end,
+    // when the last folders are left, workers share; otherwise not.
+    std::size_t alone = 0;
+    for (const auto& [folder, tids] : in_tree)
+        alone += tids.size() == 1 ? 1 : 0;
+    EXPECT_GE(alone, 4u) << "folders restored by one worker alone, of " << folders;
+
+    const auto [in_flat, flat_renames] = threads_by_folder("flat");
+    EXPECT_EQ(flat_renames, 400u);
+    ASSERT_EQ(in_flat.size(), 1u);
+    EXPECT_EQ(in_flat.begin()->second.size(), 4u) << "workers that restored in the one folder";
+}
+
+// A file that takes long holds up no other worker: the blocks after it wait
+// in memory, bounded by their bytes and not by their number.  Its reads
+// held, the two thousand small files after it are all restored while it is
+// not (a window of entries would stop them at about a thousand).
+TEST_F(Tree, AFileThatTakesLongHoldsUpNoOtherWorker)
+{
+    REQUIRE_FACILITY(missing_strace());
+    fs::create_directories(dir / "disk/b");
+    const std::size_t big_size = std::size_t{2} << 20;
+    write_encrypted(dir / "disk/a-big", random_bytes(big_size, 3));
+    constexpr int small = 2000;
+    for (int i = 0; i < small; ++i)
+        make_encrypted("disk/b/" + std::to_string(10000 + i), "small");
+    Started started(
+        dir.path(), strace_program,
+        traced({"-o", "/dev/null", "-P", (dir / "disk/a-big").string(), "-P", (dir / "disk/a-big.bak").string(), "-e",
+                "trace=pread64", "-e", "inject=pread64:delay_enter=4000000:when=2+"},
+               {"-j", "4", "disk"}),
+        dir / "out", dir / "err");
+    std::size_t backups = 0;
+    const bool all_done = started.wait_until([&] {
+        backups = 0;
+        for (const std::string& name : list_dir(dir / "disk/b"))
+            backups += name.size() > 4 && name.compare(name.size() - 4, 4, ".bak") == 0 ? 1 : 0;
+        return backups == small;
+    });
+    // The large file is still held: its restore is short of its payload.
+    const std::uintmax_t big_restored = fs::exists(dir / "disk/a-big") ? fs::file_size(dir / "disk/a-big") : 0;
+    started.signal(SIGKILL);
+    started.wait();
+    EXPECT_TRUE(all_done) << backups << " of " << small << " small files restored";
+    EXPECT_LT(big_restored, big_size);
+    EXPECT_EQ(read_file(dir / "disk/b/10000"), to_bytes("small"));
+    EXPECT_EQ(read_file(dir / "disk/b/11999"), to_bytes("small"));
 }
 
 // A chain of folders, each the only entry of the one above it, made and

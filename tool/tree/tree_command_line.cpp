@@ -12,7 +12,6 @@
 #include "tool/platform/platform.hpp"
 #include "tool/streams.hpp"
 #include "tool/tree/report.hpp"
-#include "tool/tree/ticker.hpp"
 #include "tool/tree/tree_claim.hpp"
 #include "tool/tree/tree_console.hpp"
 #include "tool/tree/tree_options.hpp"
@@ -118,8 +117,8 @@ int run_tree_command_line(int argc, char* argv[])
     platform::watch_interrupts();
     const bool output_is_terminal = platform::is_terminal(platform::Stream::output);
     const bool show_progress = platform::is_terminal(platform::Stream::error);
-    // A log takes the blocks in large writes, still one flush at least per
-    // block, so that it is up to date when the run is stopped.
+    // A log takes the blocks in large writes: when the buffer is full, and a
+    // few times a second, so that it is never far behind a run that stops.
     if (!output_is_terminal) {
         static char buffer[std::size_t{64} * 1024];
         std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
@@ -133,21 +132,15 @@ int run_tree_command_line(int argc, char* argv[])
     console_settings.columns = tree::terminal_width();
     tree::Console console(console_settings);
 
-    tree::Listing listing;
     tree::FolderCache cache(std::size_t{16} + std::size_t{2} * line.jobs);
-    std::atomic<std::uint64_t> found{0};
-    {
-        tree::Ticker ticker(show_progress, [&] { console.listing(found.load(std::memory_order_relaxed)); });
-        tree::walk(std::move(claim.roots), listing, cache, show_progress, line.one_file_system, found);
-    }
-
     tree::RunSettings settings;
-    settings.jobs = static_cast<unsigned>(std::clamp<std::size_t>(listing.items.size(), 1, line.jobs));
+    settings.jobs = line.jobs;
     settings.program = program.c_str();
     settings.progress = show_progress;
+    settings.one_file_system = line.one_file_system;
     settings.entry = line.entry;
     settings.report = report.is_open() ? &report : nullptr;
-    const tree::RunResult result = tree::restore_all(listing, cache, settings, console);
+    const tree::RunResult result = tree::restore_all(std::move(claim.roots), cache, settings, console);
     // What was kept for the terminal is written now, before the summary.
     const platform::Error console_error = console.finish();
 

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,14 +34,32 @@ struct Block {
     // cppcheck-suppress unusedStructMember ; printed from the map of ready blocks
     messages::Lines lines;
     Result result = Result::failed;
-    // cppcheck-suppress unusedStructMember ; written to the report with its block
+    // cppcheck-suppress unusedStructMember ; written to the report as its file finishes
     report::Row row;
     bool not_entered = false; // a folder of another filesystem
     // The file's folder, when the restore may have written there: its
     // filesystem is synced at the end.
     const FolderRecord* written_in = nullptr;
     std::shared_ptr<const platform::Folder> written_folder{};
+
+    // What it holds, roughly: its text and the bookkeeping around it.
+    std::size_t bytes() const
+    {
+        return 256 + lines.out.size() + lines.err.size() + row.path.size() + row.outcome.size() + row.message.size() +
+               row.reason.size();
+    }
 };
+
+// The finished blocks waiting for the ones before them hold at most this
+// much (and one block more): workers go on past a file that takes long
+// until then.
+constexpr std::size_t HELD_BYTES = std::size_t{16} << 20;
+
+// A worker takes so many entries of one folder at a time (more would keep
+// those after a file that takes long waiting behind it, unprinted), and
+// restores a folder alone while there are others to restore: workers that
+// create and rename in one folder at once wait for each other on its lock.
+constexpr std::size_t CLAIM = 1;
 
 // The row of an entry that failed before its restore began.
 report::Row failure_row(const std::string& path, const messages::Lines& lines, platform::Error error)
@@ -45,56 +67,132 @@ report::Row failure_row(const std::string& path, const messages::Lines& lines, p
     return {path, "failed", 0, lines.err, error ? platform::error_text(error) : std::string()};
 }
 
-class Run {
+class Run final : public Feed {
 public:
-    Run(const Listing& listing, FolderCache& cache, const RunSettings& settings, Sink& sink)
-        : listing_(listing), cache_(cache), settings_(settings), sink_(sink),
-          // Blocks wait for the ones before them; so many at most, whatever
-          // the sizes of the files before.
-          window_(1024 + std::size_t{16} * settings.jobs), in_flight_(settings.jobs)
+    Run(FolderCache& cache, const RunSettings& settings, Sink& sink)
+        : cache_(cache), settings_(settings), sink_(sink), in_flight_(settings.jobs)
     {
         for (auto& bytes : in_flight_)
             bytes = std::make_unique<std::atomic<std::uint64_t>>(0);
     }
 
-    RunResult go()
+    RunResult go(std::vector<Root> roots)
     {
         start_ = Clock::now();
+        tick(); // the listing's line, before anything is listed
         std::vector<std::thread> workers;
         for (unsigned w = 0; w < settings_.jobs; ++w)
             workers.emplace_back([this, w] { work(w); });
         {
-            // Draws the progress, and tells an interrupt while every worker
-            // is busy.
-            const Ticker ticker(true, [this] {
+            // Draws the progress, flushes the output now and then, and tells
+            // an interrupt, however busy the workers are.
+            const Ticker ticker(true, [this] { tick(); });
+            walk(std::move(roots), folders_, cache_, settings_.progress, settings_.one_file_system, *this);
+            {
                 const std::lock_guard lock(mutex_);
-                if (settings_.progress)
-                    sink_.progress(progress());
-                stopping();
-            });
+                walk_done_ = true;
+                wake();
+            }
+            // The whole is known: shown at once.
+            tick();
             for (std::thread& worker : workers)
                 worker.join();
         }
-        result_.counts.not_started = listing_.items.size() - next_;
-        if (settings_.report != nullptr)
-            for (std::size_t index = next_; index < listing_.items.size() && !result_.report_error; ++index)
-                result_.report_error = settings_.report->add_skipped(item_path(listing_.items[index]));
+        tell_interrupt();
+        // The entries listed and not started, in the order of the listing.
+        for (const Segment& segment : segments_) {
+            result_.counts.not_started += segment.end - segment.next;
+            if (settings_.report != nullptr)
+                for (std::size_t index = segment.next; index < segment.end && !result_.report_error; ++index)
+                    result_.report_error = settings_.report->add_skipped(item_path(items_[index - base_]));
+        }
         return result_;
     }
 
+    bool take(std::vector<Item>& items) override
+    {
+        const std::lock_guard lock(mutex_);
+        for (Item& item : items) {
+            const std::size_t index = base_ + items_.size();
+            if (!segments_.empty() && segments_.back().folder == item.folder && segments_.back().end == index)
+                ++segments_.back().end;
+            else
+                segments_.push_back({item.folder, index, index + 1, 0});
+            if (item.is_file())
+                ++files_all_;
+            bytes_all_ += item.size;
+            items_.push_back(std::move(item));
+        }
+        wake();
+        return !stopping();
+    }
+
 private:
+    // A run of consecutive entries of one folder, with entries not yet
+    // taken or a worker in it.
+    struct Segment {
+        const FolderRecord* folder;
+        std::size_t next; // the first not taken
+        std::size_t end;
+        unsigned workers;
+    };
+    using Place = std::list<Segment>::iterator;
+
+    struct Finished {
+        std::size_t index;
+        std::uint64_t size;
+        bool file;
+        Block block;
+    };
+
     bool stopping()
     {
         if (result_.output_error || result_.report_error)
             return true;
         if (platform::interrupt_status() != 0) {
-            if (!told_interrupt_) {
-                told_interrupt_ = true;
-                sink_.interrupted();
-            }
+            interrupt_seen_ = true;
             return true;
         }
         return false;
+    }
+
+    // Wakes the workers that wait, if any do.
+    void wake()
+    {
+        if (waiting_ > 0)
+            room_.notify_all();
+    }
+
+    void tick()
+    {
+        Progress progress;
+        {
+            const std::lock_guard lock(mutex_);
+            if (stopping())
+                wake();
+            progress = progress_now();
+        }
+        tell_interrupt();
+        const std::lock_guard out(output_mutex_);
+        if (settings_.progress)
+            sink_.progress(progress);
+        if (const platform::Error error = sink_.flush()) {
+            const std::lock_guard lock(mutex_);
+            if (!result_.output_error)
+                result_.output_error = error;
+        }
+    }
+
+    void tell_interrupt()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!interrupt_seen_ || told_interrupt_)
+                return;
+            told_interrupt_ = true;
+        }
+        const std::lock_guard out(output_mutex_);
+        sink_.interrupted();
     }
 
     void work(unsigned worker)
@@ -104,83 +202,130 @@ private:
         std::atomic<std::uint64_t>& bytes = *in_flight_[worker];
         if (settings_.progress)
             context.bytes_written = &bytes;
+        Shown shown;
+        std::optional<Place> place;
+        std::vector<Item> claimed;
+        std::vector<Finished> finished;
+        std::size_t first = 0;
         for (;;) {
-            std::size_t index = 0;
+            // The report takes the rows now, in the order files finish, so
+            // that the report of a run that is killed holds every file done.
+            const platform::Error report_error = report_rows(finished);
             {
                 std::unique_lock lock(mutex_);
-                room_.wait(lock,
-                           [&] { return next_ == listing_.items.size() || next_ < printed_ + window_ || stopping(); });
-                if (next_ == listing_.items.size() || stopping())
+                if (report_error && !result_.report_error)
+                    result_.report_error = report_error;
+                for (Finished& done : finished)
+                    deposit(std::move(done));
+                finished.clear();
+                write_ready(lock);
+                if (!claim(lock, place, first, claimed)) {
+                    leave(place);
                     return;
-                index = next_++;
+                }
             }
-            Block block = run_item_or_fail(context, listing_.items[index]);
-            bytes.store(0, std::memory_order_relaxed);
-            finish(index, std::move(block));
+            for (std::size_t i = 0; i < claimed.size(); ++i) {
+                const Item& item = claimed[i];
+                finished.push_back({first + i, item.size, item.is_file(), run_item_or_fail(context, shown, item)});
+                bytes.store(0, std::memory_order_relaxed);
+            }
+            claimed.clear();
         }
     }
 
-    // An allocation that fails fails the entry, not the run.  The job
-    // itself tells the stages it reached; what failed outside it (the
-    // entry's path, its lines, its row) is made again once the memory the
-    // attempt held is free.
-    Block run_item_or_fail(RestoreContext& context, const Item& item)
+    // The next entries for a worker that was in place: more of its folder
+    // while no other worker is in it or no other folder is free, else the
+    // first folder that no worker is in, else the first with entries left.
+    // While the blocks held are many, only the entry that the output waits
+    // for.  false when there is nothing more to do.
+    bool claim(std::unique_lock<std::mutex>& lock, std::optional<Place>& place, std::size_t& first,
+               std::vector<Item>& claimed)
     {
-        try {
-            return run_item(context, item);
-        } catch (const std::bad_alloc&) {
+        for (;;) {
+            if (stopping())
+                return false;
+            const bool full = held_bytes_ >= HELD_BYTES;
+            Place chosen = segments_.end();
+            if (full) {
+                if (const Place lowest = first_with_entries(); lowest != segments_.end() && lowest->next == printed_)
+                    chosen = lowest;
+            } else {
+                const bool alone = place && busy_[(*place)->folder] == 1;
+                if (place && (*place)->next < (*place)->end && alone)
+                    chosen = *place;
+                else
+                    chosen = first_free();
+                if (chosen == segments_.end() && place && (*place)->next < (*place)->end)
+                    chosen = *place;
+                if (chosen == segments_.end())
+                    chosen = first_with_entries();
+            }
+            if (chosen != segments_.end()) {
+                if (!place || *place != chosen) {
+                    leave(place);
+                    place = chosen;
+                    ++chosen->workers;
+                    ++busy_[chosen->folder];
+                }
+                first = chosen->next;
+                const std::size_t count = std::min(CLAIM, chosen->end - chosen->next);
+                for (std::size_t index = first; index < first + count; ++index)
+                    claimed.push_back(items_[index - base_]);
+                chosen->next += count;
+                return true;
+            }
+            if (walk_done_ && first_with_entries() == segments_.end())
+                return false;
+            ++waiting_;
+            room_.wait(lock);
+            --waiting_;
         }
-        const std::string path = item_path(item);
-        messages::Lines lines{"\n", messages::error_line(Step::allocating, path)};
-        report::Row row = failure_row(path, lines, std::make_error_code(std::errc::not_enough_memory));
-        return {std::move(lines), Result::failed, std::move(row)};
     }
 
-    Block run_item(RestoreContext& context, const Item& item)
+    Place first_free()
     {
-        if (item.not_entered) {
-            const std::string folder = folder_path(*item.folder);
-            messages::Lines lines{"", messages::tree_not_entered(settings_.program, folder)};
-            return {std::move(lines), Result::not_encrypted, {folder, "not entered", 0, "", ""}, true};
-        }
-        if (!item.is_file()) {
-            messages::Lines lines = listing_failure_lines(settings_.program, item);
-            report::Row row = failure_row(item_path(item), lines, item.listing_error);
-            return {std::move(lines), Result::failed, std::move(row)};
-        }
-        const std::string path = item_path(item);
-        const FolderCache::Lookup lookup = cache_.get(item.folder);
-        if (!lookup.folder) {
-            const std::string folder = folder_path(*lookup.failed_folder);
-            messages::Lines lines;
-            if (!lookup.error)
-                lines.err = messages::tree_folder_replaced(settings_.program, folder, path);
-            else
-                lines.err =
-                    messages::tree_folder_lost(settings_.program, folder, platform::error_text(lookup.error), path);
-            report::Row row = failure_row(path, lines, lookup.error);
-            return {std::move(lines), Result::failed, std::move(row)};
-        }
-        const Outcome outcome =
-            restore_entry_in(context, *lookup.folder, item.leaf, path, settings_.entry, item.backup_listed);
-        // kestrelfix's own lines, behind the empty line it begins with.
-        messages::Lines job = messages::job_lines(outcome);
-        messages::Lines lines;
-        lines.out.reserve(job.out.size() + 1);
-        lines.out.push_back('\n');
-        lines.out += job.out;
-        // The system's reason behind the error line, where it gave one.
-        lines.err = outcome.error && !job.err.empty()
-                        ? messages::with_reason(job.err, platform::error_text(outcome.error))
-                        : std::move(job.err);
-        Block block{std::move(lines), outcome.result, report::row_of(outcome)};
-        // Whatever went beyond looking may have written (a rename, a file
-        // made or cut short): its filesystem is synced at the end.
-        if (!outcome.planned && outcome.result != Result::not_encrypted && outcome.result != Result::already_restored) {
-            block.written_in = item.folder;
-            block.written_folder = lookup.folder;
-        }
-        return block;
+        for (Place at = segments_.begin(); at != segments_.end(); ++at)
+            if (at->next < at->end && busy_.count(at->folder) == 0)
+                return at;
+        return segments_.end();
+    }
+
+    Place first_with_entries()
+    {
+        for (Place at = segments_.begin(); at != segments_.end(); ++at)
+            if (at->next < at->end)
+                return at;
+        return segments_.end();
+    }
+
+    platform::Error report_rows(const std::vector<Finished>& finished)
+    {
+        if (settings_.report == nullptr || finished.empty())
+            return {};
+        const std::lock_guard report(report_mutex_);
+        if (report_failed_)
+            return {};
+        platform::Error error;
+        for (const Finished& done : finished)
+            if (!error)
+                error = settings_.report->add(done.block.row);
+        report_failed_ = static_cast<bool>(error);
+        return error;
+    }
+
+    // The worker leaves the place it was in; a place with nothing left to
+    // take and no worker goes.
+    void leave(std::optional<Place>& place)
+    {
+        if (!place)
+            return;
+        Place at = *place;
+        place.reset();
+        --at->workers;
+        if (const auto busy = busy_.find(at->folder); busy != busy_.end() && --busy->second == 0)
+            busy_.erase(busy);
+        if (at->workers == 0 && at->next == at->end)
+            segments_.erase(at);
     }
 
     void count(const Block& block)
@@ -224,73 +369,186 @@ private:
         result_.written.push_back({std::move(held), folder_path(folder)});
     }
 
-    void finish(std::size_t index, Block block)
+    void deposit(Finished done)
     {
-        const std::lock_guard lock(mutex_);
-        count(block);
-        if (listing_.items[index].is_file())
-            ++done_;
-        done_bytes_ += listing_.items[index].size;
-        // The report takes the row now, in the order files finish, so that
-        // the report of a run that is killed holds every file done before.
-        if (settings_.report != nullptr && !result_.report_error)
-            result_.report_error = settings_.report->add(block.row);
-        if (block.written_in != nullptr && written_devices_.insert(block.written_in->identity.device).second)
-            note_written(*block.written_in, std::move(block.written_folder));
-        ready_.emplace(index, std::move(block));
-        bool printed = false;
-        for (auto first = ready_.begin(); first != ready_.end() && first->first == printed_; first = ready_.begin()) {
-            if (!result_.output_error)
-                result_.output_error = sink_.block(first->second.lines);
-            ready_.erase(first);
-            ++printed_;
-            printed = true;
-        }
-        if (printed && !result_.output_error)
-            result_.output_error = sink_.flush();
-        room_.notify_all();
+        count(done.block);
+        if (done.block.written_in != nullptr && written_devices_.insert(done.block.written_in->identity.device).second)
+            note_written(*done.block.written_in, std::move(done.block.written_folder));
+        if (done.file)
+            ++files_done_;
+        bytes_done_ += done.size;
+        held_bytes_ += done.block.bytes();
+        ready_.emplace(done.index, std::move(done.block));
     }
 
-    Progress progress() const
+    // Writes the blocks that are next in the order of the listing, outside
+    // the lock: taken out under it, written, and again while more came.
+    // One worker writes at a time; the others leave theirs to it.
+    void write_ready(std::unique_lock<std::mutex>& lock)
+    {
+        if (writing_)
+            return;
+        writing_ = true;
+        std::vector<Block> out;
+        while (!ready_.empty() && ready_.begin()->first == printed_) {
+            for (auto at = ready_.begin(); at != ready_.end() && at->first == printed_; at = ready_.begin()) {
+                held_bytes_ -= at->second.bytes();
+                out.push_back(std::move(at->second));
+                ready_.erase(at);
+                ++printed_;
+            }
+            while (base_ < printed_ && !items_.empty()) {
+                items_.pop_front();
+                ++base_;
+            }
+            wake(); // the window moved
+            lock.unlock();
+            platform::Error output_error;
+            {
+                const std::lock_guard output(output_mutex_);
+                for (const Block& block : out)
+                    if (!output_error && !output_failed_)
+                        output_error = sink_.block(block.lines);
+            }
+            out.clear();
+            lock.lock();
+            if (output_error && !result_.output_error)
+                result_.output_error = output_error;
+            output_failed_ = static_cast<bool>(result_.output_error);
+        }
+        writing_ = false;
+    }
+
+    // A worker's last folder and the path shown for it: the path of a
+    // folder is made once for all the entries a worker takes of it.
+    struct Shown {
+        const FolderRecord* folder = nullptr;
+        std::string path;
+    };
+
+    // An allocation that fails fails the entry, not the run.  The job
+    // itself tells the stages it reached; what failed outside it (the
+    // entry's path, its lines, its row) is made again once the memory the
+    // attempt held is free.
+    Block run_item_or_fail(RestoreContext& context, Shown& shown, const Item& item)
+    {
+        try {
+            return run_item(context, shown, item);
+        } catch (const std::bad_alloc&) {
+        }
+        shown = {};
+        const std::string path = item_path(item);
+        messages::Lines lines{"\n", messages::error_line(Step::allocating, path)};
+        report::Row row = failure_row(path, lines, std::make_error_code(std::errc::not_enough_memory));
+        return {std::move(lines), Result::failed, std::move(row)};
+    }
+
+    Block run_item(RestoreContext& context, Shown& shown, const Item& item)
+    {
+        if (item.not_entered) {
+            const std::string folder = folder_path(*item.folder);
+            messages::Lines lines{"", messages::tree_not_entered(settings_.program, folder)};
+            return {std::move(lines), Result::not_encrypted, {folder, "not entered", 0, "", ""}, true};
+        }
+        if (!item.is_file()) {
+            messages::Lines lines = listing_failure_lines(settings_.program, item);
+            report::Row row = failure_row(item_path(item), lines, item.listing_error);
+            return {std::move(lines), Result::failed, std::move(row)};
+        }
+        if (item.folder != shown.folder) {
+            shown.path = folder_path(*item.folder);
+            shown.folder = item.folder;
+        }
+        const std::string path = platform::join_path(shown.path, item.leaf);
+        const FolderCache::Lookup lookup = cache_.get(item.folder);
+        if (!lookup.folder) {
+            const std::string folder = folder_path(*lookup.failed_folder);
+            messages::Lines lines;
+            if (!lookup.error)
+                lines.err = messages::tree_folder_replaced(settings_.program, folder, path);
+            else
+                lines.err =
+                    messages::tree_folder_lost(settings_.program, folder, platform::error_text(lookup.error), path);
+            report::Row row = failure_row(path, lines, lookup.error);
+            return {std::move(lines), Result::failed, std::move(row)};
+        }
+        const Outcome outcome =
+            restore_entry_in(context, *lookup.folder, item.leaf, path, settings_.entry, item.backup_listed);
+        // kestrelfix's own lines, behind the empty line it begins with.
+        messages::Lines job = messages::job_lines(outcome);
+        messages::Lines lines;
+        lines.out.reserve(job.out.size() + 1);
+        lines.out.push_back('\n');
+        lines.out += job.out;
+        // The system's reason behind the error line, where it gave one.
+        lines.err = outcome.error && !job.err.empty()
+                        ? messages::with_reason(job.err, platform::error_text(outcome.error))
+                        : std::move(job.err);
+        Block block{std::move(lines), outcome.result, report::row_of(outcome)};
+        // Whatever went beyond looking may have written (a rename, a file
+        // made or cut short): its filesystem is synced at the end.
+        if (!outcome.planned && outcome.result != Result::not_encrypted && outcome.result != Result::already_restored) {
+            block.written_in = item.folder;
+            block.written_folder = lookup.folder;
+        }
+        return block;
+    }
+
+    Progress progress_now() const
     {
         Progress progress;
-        progress.files_done = done_;
-        progress.files_all = listing_.files;
-        progress.bytes_all = listing_.bytes;
-        progress.bytes_done = done_bytes_;
+        progress.files_done = files_done_;
+        progress.files_all = files_all_;
+        progress.bytes_all = bytes_all_;
+        progress.bytes_done = bytes_done_;
         for (const auto& bytes : in_flight_)
             progress.bytes_done += bytes->load(std::memory_order_relaxed);
         progress.bytes_done = std::min(progress.bytes_done, progress.bytes_all);
         progress.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        progress.listing_done = walk_done_;
         return progress;
     }
 
-    const Listing& listing_;
     FolderCache& cache_;
     const RunSettings& settings_;
     Sink& sink_;
-    const std::size_t window_;
     std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> in_flight_;
     Clock::time_point start_;
+    FolderRecords folders_; // the walk's, read by the workers through their items
 
-    std::mutex mutex_;
+    std::mutex mutex_; // the run's lock: what follows
     std::condition_variable room_;
-    std::size_t next_ = 0;    // the next entry to start
-    std::size_t printed_ = 0; // the entries whose blocks went to the sink
-    std::size_t done_ = 0;
-    std::uint64_t done_bytes_ = 0;
-    std::map<std::size_t, Block> ready_; // finished, waiting for an entry before them
-    bool told_interrupt_ = false;
+    unsigned waiting_ = 0;   // workers waiting on room_
+    std::deque<Item> items_; // the entries listed and not yet printed, from base_ on
+    std::size_t base_ = 0;
+    std::list<Segment> segments_;                            // in the order of the listing
+    std::unordered_map<const FolderRecord*, unsigned> busy_; // workers in each folder
+    std::map<std::size_t, Block> ready_;                     // finished, waiting for an entry before them
+    std::size_t held_bytes_ = 0;
+    std::size_t printed_ = 0; // the entries before it went to the sink
+    bool writing_ = false;    // a worker is writing blocks
+    bool walk_done_ = false;
+    bool output_failed_ = false;
+    std::uint64_t files_all_ = 0;
+    std::uint64_t bytes_all_ = 0;
+    std::uint64_t files_done_ = 0;
+    std::uint64_t bytes_done_ = 0;
     std::unordered_set<std::uint64_t> written_devices_;
+    bool interrupt_seen_ = false;
+    bool told_interrupt_ = false;
     RunResult result_;
+
+    std::mutex output_mutex_; // the sink's; never taken while holding the run's lock
+    std::mutex report_mutex_; // the report's, for its rows as files finish; the same
+    bool report_failed_ = false;
 };
 
 } // namespace
 
-RunResult restore_all(const Listing& listing, FolderCache& cache, const RunSettings& settings, Sink& sink)
+RunResult restore_all(std::vector<Root> roots, FolderCache& cache, const RunSettings& settings, Sink& sink)
 {
-    Run run(listing, cache, settings, sink);
-    return run.go();
+    Run run(cache, settings, sink);
+    return run.go(std::move(roots));
 }
 
 } // namespace tree

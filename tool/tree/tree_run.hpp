@@ -16,14 +16,15 @@
 
 namespace tree {
 
-// Where the run's blocks go; called by one thread at a time.
+// Where the run's blocks go; called by one thread at a time, never while
+// the run's lock is held, so that a slow output holds up no worker.
 class Sink {
 public:
     virtual ~Sink() = default;
     // One entry's lines.  Returns no error, or the error that writing met: then
     // no new file is started.
     virtual platform::Error block(const messages::Lines& lines) = 0;
-    // After the blocks that were ready together.
+    // A few times a second, so that a log is never far behind.
     virtual platform::Error flush() = 0;
     // A few times a second, when progress was asked for.
     virtual void progress(const Progress& progress) = 0;
@@ -51,15 +52,18 @@ struct RunSettings {
     unsigned jobs = 1;
     const char* program = "kestrelfix-tree";
     bool progress = false;
+    bool one_file_system = false;     // folders of other filesystems are not entered
     EntryOptions entry;               // a dry run, a verification
     report::Writer* report = nullptr; // one row per entry, written as each finishes
 };
 
-// Restores every file of listing on settings.jobs threads.  A file is
-// started only while no interrupt came and neither the sink nor the report
-// had an error; the files under way then finish.  The entries not started
-// get a row of their own in the report.
-RunResult restore_all(const Listing& listing, FolderCache& cache, const RunSettings& settings, Sink& sink);
+// Lists the trees under roots and restores their files on settings.jobs
+// threads while the listing goes on.  A file is started only while no
+// interrupt came and neither the sink nor the report had an error; the
+// files under way then finish and the listing stops.  The entries listed
+// and not started get a row of their own in the report.  cache holds the
+// folders opened.
+RunResult restore_all(std::vector<Root> roots, FolderCache& cache, const RunSettings& settings, Sink& sink);
 
 // The lines of an entry that the restore itself did not reach: a folder
 // that could not be listed, or a file whose folder was lost.

@@ -89,13 +89,20 @@ FolderCache::Lookup FolderCache::get_locked(const FolderRecord* record)
             return {nullptr, at, error};
         if (!(identity == at->identity))
             return {nullptr, at, {}};
-        add(at, std::move(folder));
+        add_locked(at, std::move(folder));
         held = held_.at(at).folder;
     }
     return {held, nullptr, {}};
 }
 
 void FolderCache::add(const FolderRecord* record, platform::Folder folder)
+{
+    // The walk adds while the workers look up.
+    const std::lock_guard lock(mutex_);
+    add_locked(record, std::move(folder));
+}
+
+void FolderCache::add_locked(const FolderRecord* record, platform::Folder folder)
 {
     auto shared = std::make_shared<const platform::Folder>(std::move(folder));
     if (record->parent == nullptr) {
@@ -152,26 +159,35 @@ struct IdentityHash {
 
 class Walker {
 public:
-    Walker(Listing& listing, FolderCache& cache, bool with_sizes, bool one_file_system,
-           std::atomic<std::uint64_t>& found)
-        : listing_(listing), cache_(cache), with_sizes_(with_sizes), one_file_system_(one_file_system), found_(found)
+    Walker(FolderRecords& folders, FolderCache& cache, bool with_sizes, bool one_file_system, Feed& feed)
+        : folders_(folders), cache_(cache), with_sizes_(with_sizes), one_file_system_(one_file_system), feed_(feed)
     {
     }
 
-    void root(Root root)
+    // false once the feed wants no more.
+    bool root(Root root)
     {
         FolderRecord& record = add_record(nullptr, root.path);
         record.identity = root.identity;
         if (root.error) {
             fail(&record, root.error);
-            return;
+            return going_;
         }
         root_device_ = record.identity.device;
         if (!walked_.insert(root.identity).second)
-            return;
+            return going_;
         descend(&record, std::move(root.folder));
-        while (!stack_.empty())
+        while (!stack_.empty() && going_)
             step();
+        return going_;
+    }
+
+    // Hands what was listed to the feed.
+    void publish()
+    {
+        if (!pending_.empty() && going_)
+            going_ = feed_.take(pending_);
+        pending_.clear();
     }
 
 private:
@@ -179,17 +195,24 @@ private:
     {
         // emplace_back returns the element it made, which the listing keeps.
         // cppcheck-suppress returnTempReference
-        return listing_.folders.emplace_back(FolderRecord{parent, name, {}});
+        return folders_.emplace_back(FolderRecord{parent, name, {}});
     }
 
-    void fail(const FolderRecord* folder, platform::Error error)
+    void fail(const FolderRecord* folder, platform::Error error) { add_item({folder, error, {}, 0, false, false}); }
+
+    void add_item(Item item)
     {
-        listing_.items.push_back({folder, error, {}, 0, false, false});
+        pending_.push_back(std::move(item));
+        if (pending_.size() >= HAND_ON)
+            publish();
     }
 
     // Lists an opened folder and makes it the one walked next.
     void descend(const FolderRecord* record, platform::Folder folder)
     {
+        // What came before goes to the workers before a listing that may
+        // take a while (a folder of a cold disk).
+        publish();
         Frame frame{record, {}, 0, {}, {}};
         if (const platform::Error error = platform::list_folder(folder, frame.entries)) {
             fail(record, error);
@@ -233,7 +256,7 @@ private:
                 return;
             }
             if (one_file_system_ && sub.identity.device != root_device_) {
-                listing_.items.push_back({&sub, {}, {}, 0, false, true});
+                add_item({&sub, {}, {}, 0, false, true});
                 return;
             }
             if (!walked_.insert(sub.identity).second)
@@ -250,30 +273,34 @@ private:
             if (!platform::status_at(*lookup.folder, entry.name, false, status))
                 item.size = status.size;
         }
-        listing_.bytes += item.size;
-        ++listing_.files;
-        listing_.items.push_back(std::move(item));
-        found_.fetch_add(1, std::memory_order_relaxed);
+        add_item(std::move(item));
     }
 
-    Listing& listing_;
+    // Entries are handed on at most so many at a time.
+    static constexpr std::size_t HAND_ON = 256;
+
+    FolderRecords& folders_;
     FolderCache& cache_;
     const bool with_sizes_;
     const bool one_file_system_;
     std::uint64_t root_device_ = 0; // of the root being walked
-    std::atomic<std::uint64_t>& found_;
+    Feed& feed_;
     std::vector<Frame> stack_;
+    std::vector<Item> pending_;
+    bool going_ = true;
     std::unordered_set<platform::FolderIdentity, IdentityHash> walked_;
 };
 
 } // namespace
 
-void walk(std::vector<Root> roots, Listing& listing, FolderCache& cache, bool with_sizes, bool one_file_system,
-          std::atomic<std::uint64_t>& found)
+void walk(std::vector<Root> roots, FolderRecords& folders, FolderCache& cache, bool with_sizes, bool one_file_system,
+          Feed& feed)
 {
-    Walker walker(listing, cache, with_sizes, one_file_system, found);
+    Walker walker(folders, cache, with_sizes, one_file_system, feed);
     for (Root& root : roots)
-        walker.root(std::move(root));
+        if (!walker.root(std::move(root)))
+            return;
+    walker.publish();
 }
 
 } // namespace tree

@@ -50,11 +50,18 @@ struct Item {
 // the folder.
 std::string item_path(const Item& item);
 
-struct Listing {
-    std::deque<FolderRecord> folders; // a deque: records stay where they are as it grows
-    std::vector<Item> items;
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
+// The folders of a listing: a deque, so that records stay where they are
+// while the walk adds more and other threads read them.
+using FolderRecords = std::deque<FolderRecord>;
+
+// Where the walk hands its entries as it lists them, in the order of the
+// listing, a few at a time.
+class Feed {
+public:
+    virtual ~Feed() = default;
+    // Takes the entries listed since the last call (and may empty items).
+    // Returns false when the walk is to stop.
+    virtual bool take(std::vector<Item>& items) = 0;
 };
 
 // Whether name ends in the backup suffix (in any case where the system
@@ -83,6 +90,7 @@ public:
 private:
     using Shared = std::shared_ptr<const platform::Folder>;
     Lookup get_locked(const FolderRecord* record);
+    void add_locked(const FolderRecord* record, platform::Folder folder);
 
     const std::size_t capacity_;
     std::mutex mutex_;
@@ -105,17 +113,18 @@ struct Root {
 };
 
 // Lists the trees under the folders roots: pre-order, depth first, the
-// entries of each folder sorted by their bytes.  A folder is walked once:
-// one reached again (a bind mount of a folder walked already) is passed
-// over.  Names ending in the backup suffix are passed over, but for a
-// backup whose file is not beside it, which is listed under the file's name;
-// anything but files and folders is passed over.  with_sizes: each file's size is taken too.
-// one_file_system: a folder on another filesystem than the root it is under
-// is not entered; it is an entry of its own.
-// found counts the files as they are listed.  cache holds the folders
-// opened.
-void walk(std::vector<Root> roots, Listing& listing, FolderCache& cache, bool with_sizes, bool one_file_system,
-          std::atomic<std::uint64_t>& found);
+// entries of each folder sorted by their bytes, each handed to feed as soon
+// as it is listed.  A folder is walked once: one reached again (a bind
+// mount of a folder walked already) is passed over.  Names ending in the
+// backup suffix are passed over, but for a backup whose file is not beside
+// it, which is listed under the file's name; anything but files and folders
+// is passed over.  The kind of each entry comes from the folder's listing;
+// with_sizes: each file's size is asked for too.  one_file_system: a folder
+// on another filesystem than the root it is under is not entered; it is an
+// entry of its own.  folders receives a record for every folder met; cache
+// holds the folders opened.
+void walk(std::vector<Root> roots, FolderRecords& folders, FolderCache& cache, bool with_sizes, bool one_file_system,
+          Feed& feed);
 
 } // namespace tree
 
