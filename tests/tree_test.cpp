@@ -1096,7 +1096,8 @@ TEST_F(Tree, ProgressLineStaysOnTheTerminalAndFitsIt)
 
 // strace in front of kestrelfix-tree, its own output to trace (or thrown
 // away), for calls on the paths given only.
-std::vector<std::string> traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args)
+std::vector<std::string> strace_args(const std::vector<std::string>& strace_options,
+                                     const std::vector<std::string>& args)
 {
     std::vector<std::string> all = {"-f", "-E", "ASAN_OPTIONS=detect_leaks=0"};
     all.insert(all.end(), strace_options.begin(), strace_options.end());
@@ -1117,9 +1118,9 @@ TEST_F(Tree, RestoresBeginWhileTheListingGoesOn)
     make_encrypted("disk/a/f", "first");
     const Bytes later = make_encrypted("disk/b/g", "later");
     Started started(dir.path(), strace_program,
-                    traced({"-o", "/dev/null", "-P", (dir / "disk/b").string(), "-e", "trace=getdents64", "-e",
-                            "inject=getdents64:delay_enter=100000000"},
-                           {"-j", "2", "disk"}),
+                    strace_args({"-o", "/dev/null", "-P", (dir / "disk/b").string(), "-e", "trace=getdents64", "-e",
+                                 "inject=getdents64:delay_enter=100000000"},
+                                {"-j", "2", "disk"}),
                     dir / "out", dir / "err");
     ASSERT_TRUE(started.wait_for_output(false, restored_block("disk/a/f"))) << started.out() << started.err();
     expect_restored("disk/a/f", "first");
@@ -1150,7 +1151,8 @@ TEST_F(Tree, WorkersTakeAFolderEachAndShareAFolderThatIsAlone)
     const auto threads_by_folder = [&](const std::string& root) {
         const fs::path trace = dir / ("trace-" + root);
         const RunResult r =
-            run(strace_program, traced({"-qq", "-y", "-o", trace.string(), "-e", "trace=renameat2"}, {"-j", "4", root}),
+            run(strace_program,
+                strace_args({"-qq", "-y", "-o", trace.string(), "-e", "trace=renameat2"}, {"-j", "4", root}),
                 RunOptions{dir.path(), false, -1, false, {}, 120});
         EXPECT_EQ(r.status, 0) << r.err;
         std::map<std::string, std::set<std::string>> threads;
@@ -1202,9 +1204,9 @@ TEST_F(Tree, AFileThatTakesLongHoldsUpNoOtherWorker)
         make_encrypted("disk/b/" + std::to_string(10000 + i), "small");
     Started started(
         dir.path(), strace_program,
-        traced({"-o", "/dev/null", "-P", (dir / "disk/a-big").string(), "-P", (dir / "disk/a-big.bak").string(), "-e",
-                "trace=pread64", "-e", "inject=pread64:delay_enter=4000000:when=2+"},
-               {"-j", "4", "disk"}),
+        strace_args({"-o", "/dev/null", "-P", (dir / "disk/a-big").string(), "-P", (dir / "disk/a-big.bak").string(),
+                     "-e", "trace=pread64", "-e", "inject=pread64:delay_enter=4000000:when=2+"},
+                    {"-j", "4", "disk"}),
         dir / "out", dir / "err");
     std::size_t backups = 0;
     const bool all_done = started.wait_until([&] {

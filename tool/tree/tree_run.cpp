@@ -131,9 +131,12 @@ private:
     // A run of consecutive entries of one folder, with entries not yet
     // taken or a worker in it.
     struct Segment {
+        // cppcheck-suppress unusedStructMember ; read through the list's iterators
         const FolderRecord* folder;
+        // cppcheck-suppress unusedStructMember ; read through the list's iterators
         std::size_t next; // the first not taken
         std::size_t end;
+        // cppcheck-suppress unusedStructMember ; read through the list's iterators
         unsigned workers;
     };
     using Place = std::list<Segment>::iterator;
@@ -268,10 +271,10 @@ private:
                     ++busy_[chosen->folder];
                 }
                 first = chosen->next;
-                const std::size_t count = std::min(CLAIM, chosen->end - chosen->next);
-                for (std::size_t index = first; index < first + count; ++index)
+                const std::size_t taken = std::min(CLAIM, chosen->end - chosen->next);
+                for (std::size_t index = first; index < first + taken; ++index)
                     claimed.push_back(items_[index - base_]);
-                chosen->next += count;
+                chosen->next += taken;
                 return true;
             }
             if (walk_done_ && first_with_entries() == segments_.end())
