@@ -89,7 +89,7 @@ void Console::progress(const Progress& progress)
     if (!settings_.progress)
         return;
     // Until the first file is done, how far the listing is.
-    text_ = !progress.listing_done && progress.files_done == 0
+    text_ = progress.listing && progress.files_done == 0
                 ? listing_line(settings_.program.c_str(), progress.files_all, settings_.columns)
                 : progress_line(settings_.program.c_str(), progress, settings_.columns);
     paint();

@@ -15,7 +15,7 @@ std::string progress_line(const char* program, const Progress& progress, int col
     // Too early to tell before a second, or before anything was done.
     if (progress.seconds >= 1 && progress.files_done > 0) {
         rate = static_cast<double>(progress.files_done) / progress.seconds;
-        if (!progress.listing_done) {
+        if (progress.listing) {
             // The whole is not known yet: no time left to tell.
         } else if (progress.bytes_all > 0 && progress.bytes_done > 0) {
             const double byte_rate = static_cast<double>(progress.bytes_done) / progress.seconds;

@@ -14,8 +14,8 @@ struct Progress {
     std::uint64_t files_all = 0;
     std::uint64_t bytes_done = 0;
     std::uint64_t bytes_all = 0;
-    double seconds = 0;        // since the restores began
-    bool listing_done = false; // files_all and bytes_all are the whole tree's, not only what was listed so far
+    double seconds = 0;   // since the restores began
+    bool listing = false; // still listing: files_all and bytes_all are only what was listed so far
 };
 
 // The columns of a terminal that columns (0: not known) tells: 80 when not known.

@@ -508,7 +508,7 @@ private:
             progress.bytes_done += bytes->load(std::memory_order_relaxed);
         progress.bytes_done = std::min(progress.bytes_done, progress.bytes_all);
         progress.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        progress.listing_done = walk_done_;
+        progress.listing = !walk_done_;
         return progress;
     }
 
