@@ -4,8 +4,8 @@
 // image).  Each case checks every byte against the originals and every
 // summary line against what is on the disk: names of 240, 251 and 255 bytes,
 // old modification times (a FAT rename stamps the file with the time of the
-// rename), kills at chosen calls, a backup name of the user's own, and a
-// full disk that is then grown.
+// rename), kills at chosen calls, a backup name of the user's own, a full
+// disk that is then grown, and a folder reached again through a bind mount.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -410,6 +410,30 @@ TEST(FullFilesystem, DiskThatFillsUpIsGrownAndFinishedByTheNextRuns)
         EXPECT_EQ(read_file(image.root() / (std::to_string(i) + ".bak")), encipher(plain[static_cast<std::size_t>(i)]))
             << i;
     }
+}
+
+// A folder reached twice, through a bind mount of a folder walked already,
+// is walked once: its files are restored and counted once.
+TEST(BindMount, FolderReachedAgainThroughABindMountIsWalkedOnce)
+{
+    REQUIRE_FACILITY(enter_private_mount_namespace());
+    ScratchDir dir;
+    fs::create_directories(dir / "T/sub");
+    fs::create_directories(dir / "again");
+    const Bytes a = random_bytes(3000, 1);
+    const Bytes b = random_bytes(3000, 2);
+    write_encrypted(dir / "T/a", a);
+    write_encrypted(dir / "T/sub/b", b);
+    ASSERT_EQ(mount((dir / "T/sub").c_str(), (dir / "again").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    const RunResult r = run(tree_program, {"T", "again"}, RunOptions{dir.path(), false, -1, false, {}, 120});
+    umount2((dir / "again").c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "2 restored, 0 not encrypted, 0 failed\n")
+        << r.out;
+    EXPECT_EQ(read_file(dir / "T/a"), a);
+    EXPECT_EQ(read_file(dir / "T/sub/b"), b);
+    EXPECT_EQ(read_file(dir / "T/sub/b.bak"), encipher(b));
 }
 
 } // namespace
