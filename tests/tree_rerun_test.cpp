@@ -324,6 +324,34 @@ TEST_F(TreeRerun, FailureToWriteTheRestoresThroughToTheDiskFailsTheRun)
     expect_every_original_back();
 }
 
+// Each filesystem written on is synced, once: a tree with a tmpfs mounted
+// in it gets one line for each when every sync fails, the tmpfs named by its
+// own folder.
+TEST_F(TreeRerun, EachFilesystemWrittenOnIsSyncedOnce)
+{
+    REQUIRE_FACILITY(missing_strace());
+    REQUIRE_FACILITY(enter_private_mount_namespace());
+    fs::create_directories(disk / "m");
+    ASSERT_EQ(mount("tmpfs", (disk / "m").c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    add_encrypted("a", 5000, 1);
+    add_encrypted("m/b", 5000, 2);
+    add_encrypted("m/deeper/c", 5000, 3);
+    RunOptions options;
+    options.cwd = dir.path();
+    const RunResult r = run(
+        strace_program,
+        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs", "-e", "inject=syncfs:error=EIO", tree_program, "disk"},
+        options);
+    umount2((disk / "m").c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 1);
+    const std::string line = "kestrelfix-tree: cannot write the restores on the filesystem of <";
+    const std::string reason = "> through to its disk: Input/output error\n";
+    EXPECT_TRUE(r.err == line + "disk" + reason + line + "disk/m" + reason ||
+                r.err == line + "disk/m" + reason + line + "disk" + reason)
+        << r.err;
+    EXPECT_EQ(summary_of(r.out).restored, 3) << r.out;
+}
+
 // The dry run walks and classifies as a run does, says so, and leaves every
 // file's content and times as they were.
 TEST_F(TreeRerun, DryRunSaysWhatWouldBeDoneAndChangesNoFileNorItsTimes)

@@ -358,15 +358,17 @@ private:
     }
 
     // A filesystem written on for the first time, through folder: named by
-    // the folder given on the command line where that is on the same one.
+    // the topmost folder above it on the same filesystem (the folder given
+    // on the command line, or a mount point in the tree), so that its line
+    // does not depend on which file finished first.
     void note_written(const FolderRecord& folder, std::shared_ptr<const platform::Folder> held)
     {
         const FolderRecord* named = &folder;
-        while (named->parent != nullptr)
+        while (named->parent != nullptr && named->parent->identity.device == folder.identity.device)
             named = named->parent;
-        if (named->identity.device == folder.identity.device)
-            if (const FolderCache::Lookup root = cache_.get(named); root.folder) {
-                result_.written.push_back({root.folder, folder_path(*named)});
+        if (named != &folder)
+            if (const FolderCache::Lookup top = cache_.get(named); top.folder) {
+                result_.written.push_back({top.folder, folder_path(*named)});
                 return;
             }
         result_.written.push_back({std::move(held), folder_path(folder)});
