@@ -989,12 +989,8 @@ TEST_F(Tree, AnInterruptStartsNoNewFileAndTheSummaryCountsTheRest)
 // below them.  Either way it fits, with the time left in it.
 TEST_F(Tree, ProgressLineStaysOnTheTerminalAndFitsIt)
 {
-    if (access("/usr/bin/tmux", X_OK) != 0)
-        GTEST_SKIP() << "tmux is missing; it gives the test a terminal";
-    if (!fs::exists("/dev/pts/ptmx"))
-        GTEST_SKIP() << "no /dev/pts (a chroot without devpts mounted): tmux cannot make a terminal";
-    if (!strace_works())
-        GTEST_SKIP() << "strace is missing or may not trace here; it holds the run so that the line is seen";
+    REQUIRE_FACILITY(missing_tmux());
+    REQUIRE_FACILITY(missing_strace());
     constexpr int files = 14;
     constexpr int columns = 40;
     struct Case {
@@ -1020,7 +1016,10 @@ TEST_F(Tree, ProgressLineStaysOnTheTerminalAndFitsIt)
                       .status,
                   0);
         tmux({"pipe-pane", "-t", session, "-o", "cat > '" + (root / "raw").string() + "'"});
-        std::string command = "'" + strace_program + "' -f -qq -o /dev/null -e inject=renameat2:delay_enter=250000 '";
+        // LeakSanitizer cannot work under ptrace: the leak check is off there.
+        std::string command = "'" + strace_program +
+                              "' -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 "
+                              "-e inject=renameat2:delay_enter=250000 '";
         command += tree_program;
         command += "' -j 1 disk";
         command += c.log_redirected ? " > log" : "";
