@@ -34,7 +34,7 @@ void run(benchmark::State& state)
         benchmark::DoNotOptimize(chunk.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * CHUNK_SIZE));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(CHUNK_SIZE));
 }
 
 void BM_decipher_chunk(benchmark::State& state)
@@ -57,7 +57,7 @@ void BM_decipher_block(benchmark::State& state)
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(block.size()));
 }
 
 } // namespace

@@ -174,7 +174,8 @@ TEST(WindowsPlatform, CreateNewNeverOpensAnExistingEntry)
 TEST(WindowsPlatform, ErrorTextIsOneLine)
 {
     // It ends a line of its own: the system's line break must not follow.
-    for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION}) {
+    for (const DWORD code :
+         std::initializer_list<DWORD>{ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION}) {
         const platform::Error error(static_cast<int>(code), std::system_category());
         const std::string text = platform::error_text(error);
         EXPECT_FALSE(text.empty()) << error;

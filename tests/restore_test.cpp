@@ -127,7 +127,8 @@ TEST_F(Restore, FileWithoutTheMarkerIsLeftAlone)
 TEST_F(Restore, RestoresPayloadsAtChunkAndPeriodEdges)
 {
     // Around the keystream's period, a chunk and the block the tool reads at once.
-    for (std::size_t size : {0, 1, 63, 64, 65, 4095, 4096, 4097, 8192, 8193, 131071, 131072, 131073, 266240}) {
+    for (const std::size_t size : std::initializer_list<std::size_t>{0, 1, 63, 64, 65, 4095, 4096, 4097, 8192, 8193,
+                                                                     131071, 131072, 131073, 266240}) {
         const std::string name = "file-" + std::to_string(size);
         const Bytes plain = random_bytes(size, static_cast<std::uint32_t>(size));
         const Bytes encrypted = make_encrypted(name, plain);

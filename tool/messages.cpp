@@ -2,22 +2,32 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <vector>
 
 namespace messages {
 
 namespace {
 
-// snprintf with any number of "%s" arguments.
-template <typename... Text>
-std::string format_all(const char* format, const Text*... texts)
+// snprintf into a string.  A C variadic function, not a template: with the
+// format attribute the compiler checks every call's format, always a
+// literal, against its arguments (-Wformat=2).
+[[gnu::format(printf, 1, 2)]] std::string format_all(const char* format, ...) // NOLINT(cert-dcl50-cpp)
 {
-    const int length = std::snprintf(nullptr, 0, format, texts...);
-    if (length <= 0)
-        return {};
-    std::vector<char> text(static_cast<std::size_t>(length) + 1);
-    std::snprintf(text.data(), text.size(), format, texts...);
-    return std::string(text.data(), static_cast<std::size_t>(length));
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    std::string text;
+    if (length > 0) {
+        std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(buffer.data(), buffer.size(), format, again);
+        text.assign(buffer.data(), static_cast<std::size_t>(length));
+    }
+    va_end(again);
+    return text;
 }
 
 std::string number(std::uint64_t value)
@@ -64,13 +74,12 @@ std::string usage_banner(const char* program)
 {
     // The title, underlined with as many hyphens as it has characters.
     const std::string title = "Kestrelfix " KESTRELFIX_VERSION;
-    const std::string banner = title + "\n" + std::string(title.size(), '-') +
-                               "\n"
-                               "Decrypts files encrypted by the trojan Dusklock.\n"
-                               "\n"
-                               "Usage: %s <file>\n"
-                               "  <file>\tfile to decrypt\n";
-    return format_all(banner.c_str(), program);
+    return title + "\n" + std::string(title.size(), '-') + "\n" +
+           format_all("Decrypts files encrypted by the trojan Dusklock.\n"
+                      "\n"
+                      "Usage: %s <file>\n"
+                      "  <file>\tfile to decrypt\n",
+                      program);
 }
 
 std::string stage_line(Stage stage, const std::string& path, const std::string& backup_name)
