@@ -1179,7 +1179,7 @@ TEST_F(Tree, WorkersTakeAFolderEachAndShareAFolderThatIsAlone)
     // when the last folders are left, workers share; otherwise not.
     std::size_t alone = 0;
     for (const auto& [folder, tids] : in_tree)
-        alone += tids.size() == 1 ? 1 : 0;
+        alone += tids.size() == 1 ? 1u : 0u;
     EXPECT_GE(alone, 4u) << "folders restored by one worker alone, of " << folders;
 
     const auto [in_flat, flat_renames] = threads_by_folder("flat");
@@ -1211,7 +1211,7 @@ TEST_F(Tree, AFileThatTakesLongHoldsUpNoOtherWorker)
     const bool all_done = started.wait_until([&] {
         backups = 0;
         for (const std::string& name : list_dir(dir / "disk/b"))
-            backups += name.size() > 4 && name.compare(name.size() - 4, 4, ".bak") == 0 ? 1 : 0;
+            backups += name.size() > 4 && name.compare(name.size() - 4, 4, ".bak") == 0 ? 1u : 0u;
         return backups == small;
     });
     // The large file is still held: its restore is short of its payload.
