@@ -222,6 +222,44 @@ TEST_F(TreeRerun, RunKilledInTheMiddleOfAFileIsFinishedByTheNextRun)
     EXPECT_EQ(list_dir(disk), (std::vector<std::string>{"big", "big.bak", "small", "small.bak"}));
 }
 
+// A run killed while it resumes a cut-short restore leaves its new file
+// beside the file; the next run knows it for its own, removes it with a line
+// of its own, and finishes the file.
+TEST_F(TreeRerun, LeftoverOfAKilledResumeIsRemovedByTheNextRun)
+{
+    REQUIRE_FACILITY(missing_strace());
+    const Bytes plain = random_bytes(3 * 1024 * 1024 + 5, 44);
+    originals.emplace_back("big", plain);
+    const Bytes encrypted = write_encrypted(disk / "big.bak", plain);
+    write_file(disk / "big", Bytes(plain.begin(), plain.begin() + 131072)); // a restore cut short
+
+    // The resume's third write, into its new file (nothing else is written
+    // before the file's block), is met by SIGKILL.
+    RunOptions options;
+    options.cwd = dir.path();
+    const RunResult killed = run(strace_program,
+                                 {"-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                  "inject=write:signal=KILL:when=3", tree_program, "-j", "1", "disk"},
+                                 options);
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    std::vector<std::string> names = list_dir(disk);
+    ASSERT_EQ(names.size(), 3u) << testing::PrintToString(names);
+    const std::string leftover = names[0];
+    ASSERT_EQ(leftover.rfind(".big.kestrelfix-", 0), 0u) << leftover;
+    EXPECT_EQ(names[1], "big");
+    EXPECT_EQ(read_file(disk / "big.bak"), encrypted);
+
+    const RunResult next = tree({});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, "\n** Removed <disk/" + leftover +
+                            ">: an unfinished restore of <disk/big> that a stopped run left\n"
+                            "\n** Resuming the interrupted restore of file <disk/big> from its backup <disk/big.bak>\n"
+                            "** Decrypting file <disk/big>\n** Finished decrypting file <disk/big>\n"
+                            "1 restored, 0 not encrypted, 0 failed\n");
+    expect_every_original_back();
+    EXPECT_EQ(list_dir(disk), (std::vector<std::string>{"big", "big.bak"}));
+}
+
 // The report takes each row as its file finishes: a run killed while the
 // first file of the listing is still being read holds in its report every
 // file done before the kill, though the log, in the order of the listing,
@@ -501,6 +539,93 @@ TEST_F(TreeRerun, CutShortRestoreIsReplacedByTheNextRun)
     r = tree({});
     EXPECT_EQ(r.out, console("\n** File <" + cut + "> already restored from its backup <" + cut +
                              ".bak>\n0 restored, 0 not encrypted, 1 already restored, 0 failed\n"));
+}
+
+// For a name too long for the long form, the unfinished file has the short
+// one: the next run finds the one file it was made for and removes it; a
+// short-form file in a folder with no such file is an ordinary file.
+TEST_F(TreeRerun, AShortFormLeftoverOfALongNameIsRemoved)
+{
+    const std::string name(240, 'n');
+    const Bytes plain = random_bytes(30000, 46);
+    originals.emplace_back(name, plain);
+    write_encrypted(disk / (name + ".bak"), plain);
+    write_file(disk / name, Bytes(plain.begin(), plain.begin() + 1000)); // a restore cut short
+    write_file(disk / ".kestrelfix-abcdefghij", Bytes(plain.begin(), plain.begin() + 7000));
+    fs::create_directory(disk / "other");
+    write_file(disk / "other/.kestrelfix-abcdefghij", Bytes(plain.begin(), plain.begin() + 7000));
+
+    const RunResult r = tree({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string leftover = shown("disk", ".kestrelfix-abcdefghij");
+    const std::string file = shown("disk", name);
+    std::string expected =
+        "\n** Removed <" + leftover + ">: an unfinished restore of <" + file + "> that a stopped run left\n";
+    expected += "\n** Resuming the interrupted restore of file <" + file + "> from its backup <" + file + ".bak>\n";
+    expected += "** Decrypting file <" + file + ">\n** Finished decrypting file <" + file + ">\n";
+    expected += "\n** File <" + shown("disk", "other/.kestrelfix-abcdefghij") + "> not encrypted\n";
+    expected += "1 restored, 1 not encrypted, 0 failed\n";
+    EXPECT_EQ(r.out, console(expected));
+    expect_every_original_back();
+    EXPECT_EQ(list_dir(disk), (std::vector<std::string>{name, name + ".bak", "other"}));
+}
+
+// Only the tool's own unfinished file is removed: anything else named as
+// one is an ordinary file, listed and left as it is.
+TEST_F(TreeRerun, AFileNamedAsALeftoverButNoneIsLeftAlone)
+{
+    const Bytes plain = random_bytes(20000, 45);
+    write_encrypted(disk / "f.bak", plain);
+    write_file(disk / "f", plain); // restored earlier
+    const Bytes beginning(plain.begin(), plain.begin() + 5000);
+    Bytes changed = beginning;
+    changed[4000] ^= 1;
+    Bytes longer = plain;
+    longer.push_back(0);
+    write_file(disk / "g.bak", to_bytes("a backup of the user's own, not encrypted"));
+    struct Case {
+        const char* name;
+        Bytes content;
+    };
+    const Case cases[] = {
+        {".f.kestrelfix-abcdefghi", beginning},   // nine characters
+        {".f.kestrelfix-abcdefghiJ", beginning},  // not of the tool's characters
+        {".f.kestrelfix-abcdefghijk", beginning}, // eleven
+        {"f.kestrelfix-abcdefghij", beginning},   // no dot in front
+        {".f.kestrelfix-0123456789", changed},    // not what the backup restores to
+        {".f.kestrelfix-0123456788", longer},     // longer than the payload
+        {".h.kestrelfix-0123456789", beginning},  // no backup of h
+        {".g.kestrelfix-0123456789", beginning},  // g.bak is not encrypted
+    };
+    std::string expected;
+    std::vector<std::string> shown_names;
+    for (const Case& c : cases)
+        shown_names.push_back(c.name);
+    shown_names.push_back("f");
+    shown_names.push_back("g.bak");
+    std::sort(shown_names.begin(), shown_names.end());
+    for (const Case& c : cases)
+        write_file(disk / c.name, c.content);
+#ifndef _WIN32
+    // The right content, but a second name elsewhere: not the tool's.
+    write_file(dir / "elsewhere", beginning);
+    fs::create_hard_link(dir / "elsewhere", disk / ".f.kestrelfix-0123456787");
+    shown_names.push_back(".f.kestrelfix-0123456787");
+    std::sort(shown_names.begin(), shown_names.end());
+#endif
+    for (const std::string& name : shown_names)
+        expected += name == "f" ? "\n** File <" + shown("disk", "f") + "> already restored from its backup <" +
+                                      shown("disk", "f") + ".bak>\n"
+                                : "\n** File <" + shown("disk", name) + "> not encrypted\n";
+    const RunResult r = tree({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, console(expected + "0 restored, " + std::to_string(shown_names.size() - 1) +
+                             " not encrypted, 1 already restored, 0 failed\n"));
+    for (const Case& c : cases)
+        EXPECT_EQ(read_file(disk / c.name), c.content) << c.name;
+#ifndef _WIN32
+    EXPECT_EQ(read_file(disk / ".f.kestrelfix-0123456787"), beginning);
+#endif
 }
 
 #ifdef _WIN32

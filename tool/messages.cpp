@@ -126,6 +126,8 @@ std::string error_line(Step step, const std::string& path)
         return format_all(
             "** Error resuming file <%s>: it is not what its backup <%s> restores to; decide which to keep\n",
             path.c_str(), (path + BACKUP_SUFFIX).c_str());
+    case Step::removing:
+        return format_all("** Error removing file <%s>\n", path.c_str());
     case Step::verifying:
         return format_all("** Error verifying file <%s>: it differs from what its backup <%s> restores to\n",
                           path.c_str(), (path + BACKUP_SUFFIX).c_str());
@@ -137,6 +139,13 @@ std::string already_restored_line(const std::string& path)
 {
     return format_all("** File <%s> already restored from its backup <%s>\n", path.c_str(),
                       (path + BACKUP_SUFFIX).c_str());
+}
+
+std::string leftover_line(const std::string& path, const std::string& file, bool planned)
+{
+    return format_all(planned ? "** Would remove <%s>: an unfinished restore of <%s> that a stopped run left\n"
+                              : "** Removed <%s>: an unfinished restore of <%s> that a stopped run left\n",
+                      path.c_str(), file.c_str());
 }
 
 std::string planned_line(Course course, const std::string& path)
@@ -175,6 +184,9 @@ Lines job_lines(const Outcome& outcome)
         break;
     case Result::failed:
         lines.err = error_line(outcome.failed_step, outcome.failed_path);
+        break;
+    case Result::leftover_removed:
+        lines.out += leftover_line(path, outcome.for_path, outcome.planned);
         break;
     }
     return lines;

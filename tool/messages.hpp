@@ -27,6 +27,10 @@ std::string error_line(Step step, const std::string& path);
 // A file beside its backup that an earlier run finished restoring.
 std::string already_restored_line(const std::string& path);
 
+// The unfinished file (path) of a resume of file that a stopped run left,
+// removed; planned: in a dry run, that it would be.
+std::string leftover_line(const std::string& path, const std::string& file, bool planned);
+
 // What a dry run would do with a file.
 std::string planned_line(Course course, const std::string& path);
 

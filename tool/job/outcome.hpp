@@ -21,12 +21,15 @@ enum class Stage { encrypted, copying, from_backup, replacing_partial, decryptin
 
 // The step at which a job failed; each has its own error line.  A conflict is
 // a backup and a file beside it that no run of the tool leaves so; verifying
-// found a restored file that differs from what its backup restores to.
-enum class Step { opening, reading, allocating, renaming, creating, writing, conflicting, verifying };
+// found a restored file that differs from what its backup restores to;
+// removing: the unfinished file that an interrupted resume left could not be
+// removed.
+enum class Step { opening, reading, allocating, renaming, creating, writing, conflicting, verifying, removing };
 
 // resumed: restored from the backup that an earlier run left; already
-// restored: the file beside its backup is what an earlier run finished.
-enum class Result { restored, resumed, not_encrypted, already_restored, failed };
+// restored: the file beside its backup is what an earlier run finished;
+// leftover removed: the unfinished file of an interrupted resume, removed.
+enum class Result { restored, resumed, not_encrypted, already_restored, failed, leftover_removed };
 
 // What a restore does: the file renamed to its backup and restored from it;
 // the file restored from a backup that is there already; or that, over a
@@ -34,7 +37,8 @@ enum class Result { restored, resumed, not_encrypted, already_restored, failed }
 enum class Course { restore, from_backup, replacing_partial };
 
 struct Outcome {
-    std::string path; // the file the lines are about
+    std::string path;     // the file the lines are about
+    std::string for_path; // leftover removed: the file it was the unfinished restore of
     Result result = Result::failed;
     Course course = Course::restore;
     std::array<Stage, 4> stages{}; // the stages reached, in order

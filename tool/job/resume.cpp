@@ -22,7 +22,7 @@ Error create_beside(const platform::Folder& folder, const std::string& leaf, con
                     platform::Handle& file, std::string& name)
 {
     constexpr std::size_t RANDOM_LENGTH = 10;
-    const std::string short_prefix = ".kestrelfix-";
+    const std::string short_prefix = TEMPORARY_INFIX;
     std::string prefix = "." + leaf + short_prefix;
     if (prefix.size() + RANDOM_LENGTH > platform::longest_name(folder))
         prefix = short_prefix;
@@ -286,4 +286,62 @@ Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder
     } catch (const std::bad_alloc&) {
         return job.allocation_failed();
     }
+}
+
+bool is_temporary_name(const std::string& name, std::string& leaf)
+{
+    constexpr std::size_t infix = sizeof TEMPORARY_INFIX - 1;
+    constexpr std::size_t letters = 10;
+    if (name.size() < infix + letters)
+        return false;
+    const std::size_t at = name.size() - letters - infix;
+    if (name.compare(at, infix, TEMPORARY_INFIX) != 0 ||
+        name.find_first_not_of("0123456789abcdefghijklmnopqrstuv", at + infix) != std::string::npos)
+        return false;
+    if (at == 0) { // the short form
+        leaf.clear();
+        return true;
+    }
+    if (at < 2 || name[0] != '.')
+        return false;
+    leaf = name.substr(1, at - 1);
+    return true;
+}
+
+Outcome remove_leftover_in(RestoreContext& context, const platform::Folder& folder, const std::string& name,
+                           const std::string& path, const std::string& leaf, const std::string& leaf_path,
+                           const EntryOptions& options)
+{
+    const auto ordinary = [&] { return restore_entry_in(context, folder, name, path, options, false); };
+    platform::Handle backup;
+    platform::FileStatus backup_status;
+    bool encrypted = false;
+    if (platform::open_for_reading(folder, leaf + BACKUP_SUFFIX, backup, false) ||
+        recognise(context, backup, backup_status, encrypted) || !encrypted || backup_status.links != 1)
+        return ordinary();
+    platform::Handle file;
+    platform::FileStatus status;
+    if (platform::open_for_reading(folder, name, file, false) || platform::status(file, status) || !status.regular ||
+        status.links != 1 || status.owner != backup_status.owner || status.size > backup_status.size - MARKER_LENGTH)
+        return ordinary();
+    bool matches = false;
+    bool in_file = false;
+    if (is_beginning_of_payload(context, file, backup, status.size, matches, in_file) || !matches)
+        return ordinary();
+
+    Job job(context, path);
+    job.outcome().planned = options.dry_run;
+    job.outcome().for_path = leaf_path;
+    if (options.dry_run)
+        return job.end(Result::leftover_removed);
+    // Removed by its name only while the name still leads to the file read.
+    file.close();
+    platform::FileStatus now;
+    if (const Error error = platform::status_at(folder, name, false, now))
+        return job.fail(Step::removing, path, error);
+    if (!platform::unchanged(now, status))
+        return ordinary();
+    if (const Error error = platform::remove(folder, name))
+        return job.fail(Step::removing, path, error);
+    return job.end(Result::leftover_removed);
 }

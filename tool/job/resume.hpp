@@ -36,4 +36,23 @@ struct EntryOptions {
 Outcome restore_entry_in(RestoreContext& context, const platform::Folder& folder, const std::string& leaf,
                          const std::string& path, const EntryOptions& options, bool look_for_backup = true);
 
+// The new file beside a file that a resume restores into before it moves
+// it over the file is named "." + leaf + TEMPORARY_INFIX + ten characters
+// of [0-9a-v], or where that is too long, TEMPORARY_INFIX and the ten
+// characters alone.  Whether name has either form; leaf is set to the
+// file's name, or emptied for the short form.
+inline constexpr char TEMPORARY_INFIX[] = ".kestrelfix-";
+bool is_temporary_name(const std::string& name, std::string& leaf);
+
+// name in folder has the form of a resume's new file for leaf (shown as
+// path; leaf_path shows leaf), which has its backup beside it: when it is
+// what a resume that was stopped left (a regular file of one name, of the
+// backup's owner, and byte for byte a beginning of the backup's payload,
+// the backup encrypted and of one name), it is removed (not in a dry run),
+// and the outcome is leftover removed.  Anything else is an ordinary file,
+// and restore_entry_in's outcome for it is returned.
+Outcome remove_leftover_in(RestoreContext& context, const platform::Folder& folder, const std::string& name,
+                           const std::string& path, const std::string& leaf, const std::string& leaf_path,
+                           const EntryOptions& options);
+
 #endif

@@ -77,8 +77,9 @@ int restore(Output& out, const char* path_argument)
     const Outcome outcome = decrypt_file(context, path);
     switch (outcome.result) {
     case Result::restored:
-    case Result::resumed: // these two come of restore_entry_in alone
+    case Result::resumed: // these three come of the whole-folder tool's jobs alone
     case Result::already_restored:
+    case Result::leftover_removed:
         return EXIT_SUCCESS;
     case Result::not_encrypted:
         out.print(messages::not_encrypted_line(path));

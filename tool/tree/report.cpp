@@ -108,6 +108,8 @@ std::string outcome_name(const Outcome& outcome)
         return "already restored";
     case Result::failed:
         return "failed";
+    case Result::leftover_removed:
+        return outcome.planned ? "would remove leftover" : "leftover removed";
     }
     return {};
 }

@@ -354,6 +354,8 @@ private:
         case Result::failed:
             ++counts.failed;
             break;
+        case Result::leftover_removed:
+            break; // no file of the user's
         }
     }
 
@@ -478,7 +480,10 @@ private:
             return {std::move(lines), Result::failed, std::move(row)};
         }
         const Outcome outcome =
-            restore_entry_in(context, *lookup.folder, item.leaf, path, settings_.entry, item.backup_listed);
+            !item.leftover_for.empty()
+                ? remove_leftover_in(context, *lookup.folder, item.leaf, path, item.leftover_for,
+                                     platform::join_path(folder_path(*item.folder), item.leftover_for), settings_.entry)
+                : restore_entry_in(context, *lookup.folder, item.leaf, path, settings_.entry, item.backup_listed);
         // kestrelfix's own lines, behind the empty line it begins with.
         messages::Lines job = messages::job_lines(outcome);
         messages::Lines lines;

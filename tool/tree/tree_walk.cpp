@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "tool/job/outcome.hpp"
+#include "tool/job/resume.hpp"
 
 namespace tree {
 
@@ -129,15 +130,50 @@ struct Frame {
     std::vector<bool> lone_backup;
     // Files with a backup beside them in the listing.
     std::vector<bool> has_backup;
+    // Files named as a resume's unfinished file: the file it was made for,
+    // whose backup is beside it; empty for the others.
+    std::vector<std::string> leftover_of;
 };
 
-void find_lone_backups(Frame& frame)
+// The files named as a resume's unfinished file, and the file each was made
+// for: in the long form, the name tells; the short form is made only for a
+// file whose long form would pass longest, so that is looked for beside a
+// backup, and taken when there is just one.
+void find_leftovers(Frame& frame, const std::unordered_set<std::string>& names, std::size_t longest)
+{
+    constexpr std::size_t long_form_extra = 1 + (sizeof TEMPORARY_INFIX - 1) + 10;
+    std::string only_long_file;
+    std::size_t long_files = 0;
+    for (std::size_t i = 0; i < frame.entries.size(); ++i) {
+        const platform::FolderEntry& entry = frame.entries[i];
+        if (entry.kind != platform::EntryKind::file)
+            continue;
+        std::string leaf;
+        if (is_temporary_name(entry.name, leaf) && !leaf.empty() && names.count(folded(leaf + BACKUP_SUFFIX)) != 0)
+            frame.leftover_of[i] = leaf;
+        if (frame.has_backup[i] && entry.name.size() + long_form_extra > longest) {
+            only_long_file = entry.name;
+            ++long_files;
+        }
+    }
+    if (long_files != 1)
+        return;
+    for (std::size_t i = 0; i < frame.entries.size(); ++i) {
+        std::string leaf;
+        if (frame.entries[i].kind == platform::EntryKind::file && is_temporary_name(frame.entries[i].name, leaf) &&
+            leaf.empty())
+            frame.leftover_of[i] = only_long_file;
+    }
+}
+
+void find_lone_backups(Frame& frame, std::size_t longest)
 {
     std::unordered_set<std::string> names;
     for (const platform::FolderEntry& entry : frame.entries)
         names.insert(folded(entry.name));
     frame.lone_backup.assign(frame.entries.size(), false);
     frame.has_backup.assign(frame.entries.size(), false);
+    frame.leftover_of.assign(frame.entries.size(), std::string());
     for (std::size_t i = 0; i < frame.entries.size(); ++i) {
         const platform::FolderEntry& entry = frame.entries[i];
         if (entry.kind != platform::EntryKind::file)
@@ -148,6 +184,7 @@ void find_lone_backups(Frame& frame)
         else
             frame.has_backup[i] = names.count(folded(entry.name + BACKUP_SUFFIX)) != 0;
     }
+    find_leftovers(frame, names, longest);
 }
 
 struct IdentityHash {
@@ -198,7 +235,7 @@ private:
         return folders_.emplace_back(FolderRecord{parent, name, {}});
     }
 
-    void fail(const FolderRecord* folder, platform::Error error) { add_item({folder, error, {}, 0, false, false}); }
+    void fail(const FolderRecord* folder, platform::Error error) { add_item({folder, error, {}, 0, false, false, {}}); }
 
     void add_item(Item item)
     {
@@ -213,14 +250,14 @@ private:
         // What came before goes to the workers before a listing that may
         // take a while (a folder of a cold disk).
         publish();
-        Frame frame{record, {}, 0, {}, {}};
+        Frame frame{record, {}, 0, {}, {}, {}};
         if (const platform::Error error = platform::list_folder(folder, frame.entries)) {
             fail(record, error);
             return;
         }
         std::sort(frame.entries.begin(), frame.entries.end(),
                   [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
-        find_lone_backups(frame);
+        find_lone_backups(frame, platform::longest_name(folder));
         cache_.add(record, std::move(folder));
         stack_.push_back(std::move(frame));
     }
@@ -256,7 +293,7 @@ private:
                 return;
             }
             if (one_file_system_ && sub.identity.device != root_device_) {
-                add_item({&sub, {}, {}, 0, false, true});
+                add_item({&sub, {}, {}, 0, false, true, {}});
                 return;
             }
             if (!walked_.insert(sub.identity).second)
@@ -265,7 +302,8 @@ private:
             return;
         }
 
-        Item item{record, {}, entry.name, 0, lone_backup || has_backup, false};
+        Item item{
+            record, {}, entry.name, 0, lone_backup || has_backup, false, std::move(frame.leftover_of[frame.next - 1])};
         if (lone_backup)
             item.leaf.resize(item.leaf.size() - (sizeof BACKUP_SUFFIX - 1));
         if (with_sizes_ && lookup.folder) {

@@ -43,6 +43,9 @@ struct Item {
     std::uint64_t size = 0;     // when sizes were asked for
     bool backup_listed = false; // leaf + ".bak" was in the folder's listing too
     bool not_entered = false;   // a folder on another filesystem, passed over
+    // Named as a resume's unfinished file: the file it was made for, listed
+    // with its backup beside it; empty for any other entry.
+    std::string leftover_for;
     bool is_file() const { return !listing_error && !not_entered; }
 };
 
