@@ -8,7 +8,8 @@ namespace {
 
 using tree::Action;
 
-const std::string usage = "usage: kestrelfix-tree [-j N] [-n] [-q] [-x] [--verify] [--report FILE] [--] DIR...\n";
+const std::string usage =
+    "usage: kestrelfix-tree [-j N] [-n] [-q] [-x] [--verify] [--report FILE] [--into DEST [--force]] [--] DIR...\n";
 
 // flags: the letters of what is set, "n" dry run, "v" verify, "q" quiet,
 // "x" one filesystem.
@@ -141,6 +142,44 @@ TEST(TreeOptions, HelpAndVersionActWhereTheyAreMet)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         EXPECT_EQ(tree::parse_command_line(c.args, "kestrelfix-tree").action, c.action);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// --into takes DEST as --report takes its file, and one folder; --force
+// goes with it alone.
+TEST(TreeOptions, IntoTakesADestAndOneFolder)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string into;    // when run
+        bool force;          // when run
+        std::string refusal; // empty: run
+    } cases[] = {
+        {{"--into", "out", "d"}, "out", false, ""},
+        {{"--into=out", "--force", "d"}, "out", true, ""},
+        {{"d", "--force", "--into", "dir/-out"}, "dir/-out", true, ""},
+        {{"--into", "out", "d", "e"}, "", false, "kestrelfix-tree: --into takes one folder DIR\n"},
+        {{"--force", "d"}, "", false, "kestrelfix-tree: --force goes with --into DEST\n"},
+        {{"--into", "-n", "d"}, "", false, usage},
+        {{"--into=", "d"}, "", false, usage},
+        {{"d", "--into"}, "", false, usage},
+        {{"--force=yes", "--into", "out", "d"}, "", false, "kestrelfix-tree: option --force takes no value\n" + usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const tree::CommandLine line = tree::parse_command_line(c.args, "kestrelfix-tree");
+        if (c.refusal.empty()) {
+            ASSERT_EQ(line.action, Action::run) << line.refusal;
+            EXPECT_EQ(line.options.into, c.into);
+            EXPECT_EQ(line.options.force, c.force);
+        } else {
+            EXPECT_EQ(line.action, Action::refuse);
+            EXPECT_EQ(line.refusal, c.refusal);
+        }
     }
 }
 

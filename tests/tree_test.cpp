@@ -444,7 +444,8 @@ TEST_F(Tree, WrongCommandLinesChangeNothing)
     const Bytes encrypted = make_encrypted("disk/file", "x");
     std::error_code no_link; // under Wine: the case below is then a missing folder
     fs::create_directory_symlink(dir / "disk", dir / "link", no_link);
-    const std::string usage = "usage: kestrelfix-tree [-j N] [-n] [-q] [-x] [--verify] [--report FILE] [--] DIR...\n";
+    const std::string usage =
+        "usage: kestrelfix-tree [-j N] [-n] [-q] [-x] [--verify] [--report FILE] [--into DEST [--force]] [--] DIR...\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;

@@ -199,7 +199,8 @@ std::string output_error_line(const char* program, const std::string& reason)
 
 std::string tree_usage(const char* program)
 {
-    return format_all("usage: %s [-j N] [-n] [-q] [-x] [--verify] [--report FILE] [--] DIR...\n", program);
+    return format_all(
+        "usage: %s [-j N] [-n] [-q] [-x] [--verify] [--report FILE] [--into DEST [--force]] [--] DIR...\n", program);
 }
 
 std::string tree_help(const char* program, unsigned default_jobs, unsigned max_jobs)
@@ -220,6 +221,8 @@ std::string tree_help(const char* program, unsigned default_jobs, unsigned max_j
            "  -x, --one-file-system  enter no folder of another filesystem\n"
            "      --verify           compare files restored earlier with what their backups restore to\n"
            "      --report FILE      write one CSV row per file to FILE\n"
+           "      --into DEST        leave DIR as it is: rebuild its tree, restored, in the folder DEST\n"
+           "      --force            with --into, go on when DEST seems too small\n"
            "  -h, --help             show this text\n"
            "  -V, --version          show the version and the licence\n"
            "  --                     the arguments after it are folders, even when they begin with -\n"
@@ -370,6 +373,144 @@ std::string tree_progress(const char* program, std::uint64_t files_done, std::ui
     if (parts.left && seconds_left >= 0)
         line += format_all(", %s left", duration(seconds_left).c_str());
     return line;
+}
+
+std::string into_restored(const std::string& source, const std::string& copy, bool from_backup)
+{
+    if (from_backup)
+        return format_all("** Restored file <%s> from its backup <%s> into <%s>\n", source.c_str(),
+                          (source + BACKUP_SUFFIX).c_str(), copy.c_str());
+    return format_all("** Restored file <%s> into <%s>\n", source.c_str(), copy.c_str());
+}
+
+std::string into_copied(const std::string& source, const std::string& copy, bool link)
+{
+    return format_all(link ? "** Copied link <%s> to <%s>\n" : "** Copied file <%s> to <%s>\n", source.c_str(),
+                      copy.c_str());
+}
+
+std::string into_already_there(const std::string& copy)
+{
+    return format_all("** File <%s> already there\n", copy.c_str());
+}
+
+std::string into_not_copied(const std::string& source, platform::FileType what)
+{
+    const char* kind = "neither file, folder nor link";
+    switch (what) {
+    case platform::FileType::fifo:
+        kind = "a FIFO";
+        break;
+    case platform::FileType::device:
+        kind = "a device";
+        break;
+    case platform::FileType::socket:
+        kind = "a socket";
+        break;
+    default:
+        break;
+    }
+    return format_all("** Not copied <%s>: %s\n", source.c_str(), kind);
+}
+
+std::string into_planned_restore(const std::string& source, const std::string& copy, bool from_backup)
+{
+    if (from_backup)
+        return format_all("** Would restore file <%s> from its backup <%s> into <%s>\n", source.c_str(),
+                          (source + BACKUP_SUFFIX).c_str(), copy.c_str());
+    return format_all("** Would restore file <%s> into <%s>\n", source.c_str(), copy.c_str());
+}
+
+std::string into_planned_copy(const std::string& source, const std::string& copy, bool link)
+{
+    return format_all(link ? "** Would copy link <%s> to <%s>\n" : "** Would copy file <%s> to <%s>\n", source.c_str(),
+                      copy.c_str());
+}
+
+std::string into_taken(const std::string& copy, const std::string& source)
+{
+    return format_all("** Error finishing file <%s>: it is not the beginning of what <%s> gives; move it away and "
+                      "run again\n",
+                      copy.c_str(), source.c_str());
+}
+
+std::string into_differs(const std::string& copy, const std::string& source)
+{
+    return format_all("** Error verifying file <%s>: it differs from what <%s> gives\n", copy.c_str(), source.c_str());
+}
+
+std::string into_folder_failed(const char* program, const std::string& folder, const std::string& reason,
+                               const std::string& source)
+{
+    return format_all("%s: cannot make folder <%s> (%s): <%s> not copied\n", program, folder.c_str(), reason.c_str(),
+                      source.c_str());
+}
+
+std::string into_mark_in_source(const char* program, const std::string& source)
+{
+    return format_all("%s: <%s> not copied: its name marks the folder that --into fills\n", program, source.c_str());
+}
+
+std::string into_folder_metadata_failed(const char* program, const std::string& folder, const std::string& reason)
+{
+    return format_all("%s: cannot give folder <%s> its permissions and times: %s\n", program, folder.c_str(),
+                      reason.c_str());
+}
+
+std::string into_one_folder(const char* program)
+{
+    return format_all("%s: --into takes one folder DIR\n", program);
+}
+
+std::string into_force_alone(const char* program)
+{
+    return format_all("%s: --force goes with --into DEST\n", program);
+}
+
+std::string into_cannot_make(const char* program, const std::string& dest, const std::string& reason)
+{
+    return format_all("%s: cannot make folder <%s>: %s\n", program, dest.c_str(), reason.c_str());
+}
+
+std::string into_not_empty(const char* program, const std::string& dest)
+{
+    return format_all("%s: <%s> is neither empty nor an earlier --into run's copy\n", program, dest.c_str());
+}
+
+std::string into_not_a_folder(const char* program, const std::string& dest)
+{
+    return format_all("%s: <%s> is not a folder\n", program, dest.c_str());
+}
+
+std::string into_inside(const char* program, const std::string& inner, const std::string& outer)
+{
+    return format_all("%s: <%s> is inside <%s>: give a DEST outside DIR, and DIR outside DEST\n", program,
+                      inner.c_str(), outer.c_str());
+}
+
+std::string into_cannot_tell(const char* program, const std::string& dest, const std::string& reason)
+{
+    return format_all("%s: cannot tell where <%s> is: %s\n", program, dest.c_str(), reason.c_str());
+}
+
+std::string into_no_room(const char* program, const std::string& dest, std::uint64_t needed, std::uint64_t free)
+{
+    return format_all("%s: <%s> has %s free, the copy needs %s (%s bytes, %s free); --force goes on anyway\n", program,
+                      dest.c_str(), bytes(free).c_str(), bytes(needed).c_str(), number(needed).c_str(),
+                      number(free).c_str());
+}
+
+std::string into_summary(const TreeCounts& counts, bool planned)
+{
+    std::string line = format_all(planned ? "%s would restore, %s would copy" : "%s restored, %s copied",
+                                  number(counts.restored).c_str(), number(counts.copied).c_str());
+    line += format_all(", %s already there, %s not copied, %s failed", number(counts.already_there).c_str(),
+                       number(counts.not_copied).c_str(), number(counts.failed).c_str());
+    if (counts.not_started > 0)
+        line += format_all(", %s not started", number(counts.not_started).c_str());
+    if (counts.not_entered > 0)
+        line += format_all(", %s not entered", number(counts.not_entered).c_str());
+    return line + "\n";
 }
 
 } // namespace messages

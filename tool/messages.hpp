@@ -96,6 +96,25 @@ struct TreeCounts {
     std::uint64_t failed = 0;
     std::uint64_t not_started = 0; // the run was stopped first
     std::uint64_t not_entered = 0; // folders of another filesystem
+    // Of a run into another folder.
+    std::uint64_t copied = 0;
+    std::uint64_t already_there = 0;
+    std::uint64_t not_copied = 0;
+
+    TreeCounts& operator+=(const TreeCounts& more)
+    {
+        restored += more.restored;
+        not_encrypted += more.not_encrypted;
+        already_restored += more.already_restored;
+        verified += more.verified;
+        failed += more.failed;
+        not_started += more.not_started;
+        not_entered += more.not_entered;
+        copied += more.copied;
+        already_there += more.already_there;
+        not_copied += more.not_copied;
+        return *this;
+    }
 };
 
 // The last line: "N restored, N not encrypted, N already restored, N
@@ -133,6 +152,47 @@ struct ProgressParts {
 std::string tree_progress(const char* program, std::uint64_t files_done, std::uint64_t files_all,
                           std::uint64_t bytes_done, std::uint64_t bytes_all, double rate, double seconds_left,
                           const ProgressParts& parts = {});
+
+// ---- kestrelfix-tree --into DEST DIR ----
+
+// What became of one entry, on standard output: source is the path in DIR,
+// copy the path in DEST.
+std::string into_restored(const std::string& source, const std::string& copy, bool from_backup);
+std::string into_copied(const std::string& source, const std::string& copy, bool link);
+std::string into_already_there(const std::string& copy);
+// what: a FIFO, a device, a socket, or another kind of entry.
+std::string into_not_copied(const std::string& source, platform::FileType what);
+// A dry run's: what would be done.
+std::string into_planned_restore(const std::string& source, const std::string& copy, bool from_backup);
+std::string into_planned_copy(const std::string& source, const std::string& copy, bool link);
+
+// An entry that failed, on standard error (besides the lines of
+// error_line): a name in DEST taken by something that is not what the
+// entry gives, or not a beginning of it; a file kept from an earlier run that
+// differs (--verify); a folder of DEST that could not be made; the name that
+// marks DEST, found in DIR; a folder whose permissions and times could not be
+// set.
+std::string into_taken(const std::string& copy, const std::string& source);
+std::string into_differs(const std::string& copy, const std::string& source);
+std::string into_folder_failed(const char* program, const std::string& folder, const std::string& reason,
+                               const std::string& source);
+std::string into_mark_in_source(const char* program, const std::string& source);
+std::string into_folder_metadata_failed(const char* program, const std::string& folder, const std::string& reason);
+
+// A command line that cannot be run, before anything is started.
+std::string into_one_folder(const char* program);
+std::string into_force_alone(const char* program);
+std::string into_cannot_make(const char* program, const std::string& dest, const std::string& reason);
+std::string into_not_empty(const char* program, const std::string& dest);
+std::string into_not_a_folder(const char* program, const std::string& dest);
+std::string into_inside(const char* program, const std::string& inner, const std::string& outer);
+std::string into_cannot_tell(const char* program, const std::string& dest, const std::string& reason);
+std::string into_no_room(const char* program, const std::string& dest, std::uint64_t needed, std::uint64_t free);
+
+// The last line of a run with --into: "N restored, N copied, N already
+// there, N not copied, N failed", then the files not started and the
+// folders not entered when there are some.
+std::string into_summary(const TreeCounts& counts, bool planned);
 
 } // namespace messages
 

@@ -1,6 +1,7 @@
 #include "tool/job/job.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "format/encrypted_file.hpp"
@@ -99,7 +100,7 @@ Error recognise(RestoreContext& context, const platform::Handle& file, platform:
 std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, const platform::FileStatus& before,
                                       const std::string& source_name, platform::Handle& restored,
                                       const std::string& restored_name, std::size_t first_read,
-                                      const platform::FileStatus* after_read)
+                                      const platform::FileStatus* after_read, std::uint64_t from)
 {
     // The payload is read up to the length the file had when it was
     // recognised; one that grew, shrank or was written while it was read is
@@ -107,7 +108,10 @@ std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, 
     RestoreContext& context = job.context();
     const std::span<std::uint8_t> block = context.block();
     const std::uint64_t length = before.size > MARKER_LENGTH ? before.size - MARKER_LENGTH : 0;
-    std::uint64_t done = 0;
+    // The keystream restarts at each chunk: reading starts at the chunk
+    // that from is in, and the bytes before from are not written again.
+    std::uint64_t done = from - from % CHUNK_SIZE;
+    std::size_t skip = static_cast<std::size_t>(from - done);
     while (done < length) {
         std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
         std::size_t count = 0;
@@ -122,7 +126,9 @@ std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, 
         }
         decipher_block(block, count);
         std::size_t written = 0;
-        const Error error = platform::write_all(restored, block.first(count), written);
+        const std::size_t skipped = std::min(skip, count);
+        skip -= skipped;
+        const Error error = platform::write_all(restored, block.subspan(skipped, count - skipped), written);
         job.outcome().payload_bytes += written;
         if (context.bytes_written != nullptr)
             context.bytes_written->fetch_add(written, std::memory_order_relaxed);
@@ -145,4 +151,34 @@ std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, 
     if (const Error error = restored.close())
         return job.fail(Step::writing, restored_name, error);
     return std::nullopt;
+}
+
+Error is_beginning_of(RestoreContext& context, const platform::Handle& file, const platform::Handle& source,
+                      bool encrypted, std::uint64_t length, bool& matches, bool& in_file)
+{
+    matches = false;
+    in_file = false;
+    const std::uint64_t start = encrypted ? MARKER_LENGTH : 0;
+    const std::span<std::uint8_t> given = context.block();
+    const std::span<std::uint8_t> held = context.second_block();
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(given.size(), length - done));
+        std::size_t from_source = 0;
+        std::size_t from_file = 0;
+        in_file = false;
+        if (const Error error = fill(source, start + done, given.first(wanted), from_source))
+            return error;
+        in_file = true;
+        if (const Error error = fill(file, done, held.first(wanted), from_file))
+            return error;
+        if (from_source != wanted || from_file != wanted)
+            return {};
+        if (encrypted)
+            decipher_block(given, wanted);
+        if (std::memcmp(given.data(), held.data(), wanted) != 0)
+            return {};
+        done += wanted;
+    }
+    matches = true;
+    return {};
 }

@@ -63,10 +63,18 @@ platform::Error recognise(RestoreContext& context, const platform::Handle& file,
 // changed; null to take it after the payload.  Stops with the failure:
 // reading (named by source_name) when the file could not be read or changed
 // while it was, writing (named by restored_name) when the restored file could
-// not be written or closed.
+// not be written or closed.  from: the bytes of the payload that restored
+// holds already, at its end (first_read NOT_READ then); the rest follows.
 std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, const platform::FileStatus& before,
                                       const std::string& source_name, platform::Handle& restored,
                                       const std::string& restored_name, std::size_t first_read = NOT_READ,
-                                      const platform::FileStatus* after_read = nullptr);
+                                      const platform::FileStatus* after_read = nullptr, std::uint64_t from = 0);
+
+// Whether the first length bytes of file are the first length bytes that
+// source gives: its payload deciphered when encrypted, else its own bytes.
+// A read that fails is an error, of file when in_file is set, else of
+// source; a file that turns out shorter than length is no match.
+platform::Error is_beginning_of(RestoreContext& context, const platform::Handle& file, const platform::Handle& source,
+                                bool encrypted, std::uint64_t length, bool& matches, bool& in_file);
 
 #endif

@@ -72,34 +72,11 @@ struct Names {
 };
 
 // Whether the first length bytes of file are the first length bytes of the
-// payload of backup, deciphered.  A read that fails is an error, of the file
-// when in_file is set, else of the backup; a file that turns out shorter
-// than length is no match.
+// payload of backup, deciphered (see is_beginning_of).
 Error is_beginning_of_payload(RestoreContext& context, const platform::Handle& file, const platform::Handle& backup,
                               std::uint64_t length, bool& matches, bool& in_file)
 {
-    matches = false;
-    const std::span<std::uint8_t> deciphered = context.block();
-    const std::span<std::uint8_t> restored = context.second_block();
-    for (std::uint64_t done = 0; done < length;) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(deciphered.size(), length - done));
-        std::size_t from_backup = 0;
-        std::size_t from_file = 0;
-        in_file = false;
-        if (const Error error = fill(backup, MARKER_LENGTH + done, deciphered.first(wanted), from_backup))
-            return error;
-        in_file = true;
-        if (const Error error = fill(file, done, restored.first(wanted), from_file))
-            return error;
-        if (from_backup != wanted || from_file != wanted)
-            return {};
-        decipher_block(deciphered, wanted);
-        if (std::memcmp(deciphered.data(), restored.data(), wanted) != 0)
-            return {};
-        done += wanted;
-    }
-    matches = true;
-    return {};
+    return is_beginning_of(context, file, backup, true, length, matches, in_file);
 }
 
 Outcome conflict(Job& job, const Names& names)

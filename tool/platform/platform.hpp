@@ -83,11 +83,16 @@ struct Folder {
 };
 
 // What the tools compare of a file.
+// What an entry is in itself, links not followed.
+enum class FileType { regular, folder, link, fifo, device, socket, other };
+
 struct FileStatus {
     bool regular = false; // a regular file (on Windows: a disk file, not a folder)
     bool link = false;    // a symbolic link or other reparse point itself
+    FileType type = FileType::other;
     std::uint64_t size = 0;
     std::int64_t modified = 0; // modification time, in the system's finest unit
+    std::int64_t accessed = 0; // access time, in the same unit
     std::uint64_t device = 0;  // device and inode: together, which file it is
     std::uint64_t inode = 0;
     std::uint32_t mode = 0; // permission bits (0 on Windows)
@@ -213,6 +218,9 @@ Error prepare_standard_streams();
 // none at all, or a link where links are not followed.
 bool is_absent(const Error& error);
 
+// The error of a filesystem that has no room left.
+Error no_space();
+
 // Whether error says that create_new found the name taken.
 bool is_name_taken(const Error& error);
 
@@ -307,6 +315,52 @@ enum class LockMode { exclusive, shared };
 Error lock_folder(const Handle& folder, const FolderIdentity& identity, LockMode mode, Handle& lock);
 
 bool is_claimed_elsewhere(const Error& error);
+
+// ---- Copying a tree into another folder ----
+
+// Creates the folder name in parent, where only the process's own user may
+// enter it, and opens it; when an entry of that name is there already, opens
+// it instead if it is a folder (created is then false).  A link under the
+// name is never followed: that fails; so does a folder made under the name
+// by another user between the two steps.  The new Folder's path is as
+// open_subfolder gives it.
+Error make_folder(const Folder& parent, const std::string& name, Folder& folder, bool& created);
+
+// Opens the existing regular file name in folder for writing at its end,
+// never through a link; the caller checks that it is the file it looked at.
+Error open_to_append(const Folder& folder, const std::string& name, Handle& file);
+
+// Copies up to length bytes of from, from offset on, to the end of to,
+// within the system (a clone of the blocks where the filesystem shares
+// them); copied says how many.  unsupported: the system cannot copy between
+// these two files at all (nothing was copied, the caller copies by reading
+// and writing).
+Error copy_range(const Handle& from, std::uint64_t offset, const Handle& to, std::uint64_t length,
+                 std::uint64_t& copied, bool& unsupported);
+
+// Gives file the modification and access times of like.
+Error set_times(const Handle& file, const FileStatus& like);
+
+// Gives the folder held like's permission bits (never set-user-ID,
+// set-group-ID or sticky, and less the umask) and times, and where the
+// process may (root) its owner and group.  On Windows, the times alone.
+Error set_folder_metadata(const Folder& folder, const FileStatus& like);
+
+// The target of the symbolic link name in folder, as the system holds it.
+Error read_link(const Folder& folder, const std::string& name, std::string& target);
+
+// Creates the symbolic link name in folder to target, never replacing an
+// entry; it gets like's times and, where the process may, owner and group.
+Error create_link(const Folder& folder, const std::string& name, const std::string& target, const FileStatus& like);
+
+// The free space that the process may fill on the filesystem of folder,
+// its whole size, and the unit in which it gives space to files.
+struct Space {
+    std::uint64_t available = 0;
+    std::uint64_t size = 0;
+    std::uint64_t block = 4096;
+};
+Error free_space(const Folder& folder, Space& space);
 
 // ---- The console and the process ----
 

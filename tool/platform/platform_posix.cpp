@@ -1,5 +1,6 @@
 #include "tool/platform/platform.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -38,6 +40,19 @@ FileStatus status_of(const struct stat& st)
     file.link = S_ISLNK(st.st_mode);
     file.size = static_cast<std::uint64_t>(st.st_size);
     file.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    file.accessed = static_cast<std::int64_t>(st.st_atim.tv_sec) * 1'000'000'000 + st.st_atim.tv_nsec;
+    if (S_ISREG(st.st_mode))
+        file.type = FileType::regular;
+    else if (S_ISDIR(st.st_mode))
+        file.type = FileType::folder;
+    else if (S_ISLNK(st.st_mode))
+        file.type = FileType::link;
+    else if (S_ISFIFO(st.st_mode))
+        file.type = FileType::fifo;
+    else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        file.type = FileType::device;
+    else if (S_ISSOCK(st.st_mode))
+        file.type = FileType::socket;
     file.device = static_cast<std::uint64_t>(st.st_dev);
     file.inode = static_cast<std::uint64_t>(st.st_ino);
     file.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
@@ -370,6 +385,11 @@ bool is_absent(const Error& error)
     return error == std::errc::no_such_file_or_directory || error == std::errc::too_many_symbolic_link_levels;
 }
 
+Error no_space()
+{
+    return {ENOSPC, std::system_category()};
+}
+
 bool is_name_taken(const Error& error)
 {
     return error == std::errc::file_exists;
@@ -440,15 +460,29 @@ EntryKind kind_of_mode(mode_t mode)
 
 } // namespace
 
+namespace {
+
+// The folder name in dir, opened so that listing it leaves its access time
+// as it was where the process may ask for that (its owner, or root).
+int open_folder_at(int dir, const char* name)
+{
+    const int fd = openat(dir, name, FOLDER_FLAGS | O_NOATIME);
+    if (fd >= 0 || errno != EPERM)
+        return fd;
+    return openat(dir, name, FOLDER_FLAGS);
+}
+
+} // namespace
+
 Error open_folder_no_link(const std::string& path, Folder& folder, FolderIdentity& identity)
 {
-    return hold_folder(open(path.empty() ? "." : path.c_str(), FOLDER_FLAGS), path, folder, identity);
+    return hold_folder(open_folder_at(AT_FDCWD, path.empty() ? "." : path.c_str()), path, folder, identity);
 }
 
 Error open_subfolder(const Folder& parent, const std::string& name, Folder& folder, FolderIdentity& identity)
 {
     // Files are named relative to the held folder: no path is kept.
-    return hold_folder(openat(fd_of(parent.handle), name.c_str(), FOLDER_FLAGS), {}, folder, identity);
+    return hold_folder(open_folder_at(fd_of(parent.handle), name.c_str()), {}, folder, identity);
 }
 
 Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
@@ -557,6 +591,158 @@ Error lock_folder(const Handle& folder, const FolderIdentity& /*identity*/, Lock
 bool is_claimed_elsewhere(const Error& error)
 {
     return error == std::errc::operation_would_block;
+}
+
+// ---- Copying a tree into another folder ----
+
+namespace {
+
+timespec time_of(std::int64_t nanoseconds)
+{
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+    if (at.tv_nsec < 0) {
+        at.tv_nsec += 1'000'000'000;
+        --at.tv_sec;
+    }
+    return at;
+}
+
+// The permission bits a copy gets: never set-user-ID, set-group-ID or
+// sticky, and no more than a new file of the process would get.
+mode_t copied_mode(const FileStatus& like)
+{
+    return static_cast<mode_t>(like.mode & 0777) & ~process_umask;
+}
+
+} // namespace
+
+Error make_folder(const Folder& parent, const std::string& name, Folder& folder, bool& created)
+{
+    created = false;
+    const int dir = fd_of(parent.handle);
+    if (mkdirat(dir, name.c_str(), 0700) == 0)
+        created = true;
+    else if (errno != EEXIST)
+        return last_error();
+    FolderIdentity identity;
+    Folder opened;
+    if (const Error error = hold_folder(openat(dir, name.c_str(), FOLDER_FLAGS), {}, opened, identity))
+        return error;
+    // Between the two calls another user who may write parent could have
+    // put a folder of theirs under the name: the one made is ours.
+    FileStatus made;
+    if (const Error error = status(opened.handle, made))
+        return error;
+    if (created && made.owner != geteuid())
+        return {EEXIST, std::system_category()};
+    folder = std::move(opened);
+    return {};
+}
+
+Error open_to_append(const Folder& folder, const std::string& name, Handle& file)
+{
+    const int fd =
+        openat(fd_of(folder.handle), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return last_error();
+    Handle opened(fd);
+    // Not O_APPEND: the system copies into no file opened so.
+    if (lseek(fd, 0, SEEK_END) < 0)
+        return last_error();
+    file = std::move(opened);
+    return {};
+}
+
+Error copy_range(const Handle& from, std::uint64_t offset, const Handle& to, std::uint64_t length,
+                 std::uint64_t& copied, bool& unsupported)
+{
+    copied = 0;
+    unsupported = false;
+    loff_t at = static_cast<loff_t>(offset);
+    while (copied < length) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, 1u << 30));
+        const ssize_t put = copy_file_range(fd_of(from), &at, fd_of(to), nullptr, wanted, 0);
+        if (put > 0) {
+            copied += static_cast<std::uint64_t>(put);
+            continue;
+        }
+        if (put == 0)
+            return {}; // the end of from
+        if (errno == EINTR)
+            continue;
+        // Kernels and filesystems that cannot copy between these files say
+        // so before they copy anything.
+        if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                            errno == EBADF || errno == ETXTBSY)) {
+            unsupported = true;
+            return {};
+        }
+        return last_error();
+    }
+    return {};
+}
+
+Error set_times(const Handle& file, const FileStatus& like)
+{
+    const timespec times[2] = {time_of(like.accessed), time_of(like.modified)};
+    return futimens(fd_of(file), times) == 0 ? Error() : last_error();
+}
+
+Error set_folder_metadata(const Folder& folder, const FileStatus& like)
+{
+    const int fd = fd_of(folder.handle);
+    // The owner first: a change of owner may take bits off the mode.
+    if (geteuid() == 0 && fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group)) != 0 &&
+        errno != EPERM && errno != EOPNOTSUPP)
+        return last_error();
+    if (fchmod(fd, copied_mode(like)) != 0 && errno != EPERM)
+        return last_error();
+    const timespec times[2] = {time_of(like.accessed), time_of(like.modified)};
+    return futimens(fd, times) == 0 ? Error() : last_error();
+}
+
+Error read_link(const Folder& folder, const std::string& name, std::string& target)
+{
+    for (std::size_t size = 256; size <= std::size_t{1} << 20; size *= 2) {
+        std::vector<char> text(size);
+        const ssize_t length = readlinkat(fd_of(folder.handle), name.c_str(), text.data(), size);
+        if (length < 0)
+            return last_error();
+        if (static_cast<std::size_t>(length) < size) {
+            target.assign(text.data(), static_cast<std::size_t>(length));
+            return {};
+        }
+    }
+    return {ENAMETOOLONG, std::system_category()};
+}
+
+Error create_link(const Folder& folder, const std::string& name, const std::string& target, const FileStatus& like)
+{
+    const int dir = fd_of(folder.handle);
+    if (symlinkat(target.c_str(), dir, name.c_str()) != 0)
+        return last_error();
+    // The link just made, by its name in a folder of ours; a link's own
+    // permission bits mean nothing.
+    if (geteuid() == 0 && fchownat(dir, name.c_str(), static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group),
+                                   AT_SYMLINK_NOFOLLOW) != 0) {
+        // Where the filesystem has no owners the link stays root's.
+    }
+    const timespec times[2] = {time_of(like.accessed), time_of(like.modified)};
+    return utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? Error() : last_error();
+}
+
+Error free_space(const Folder& folder, Space& space)
+{
+    struct statvfs fs {};
+    if (fstatvfs(fd_of(folder.handle), &fs) != 0)
+        return last_error();
+    const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    space.available = static_cast<std::uint64_t>(fs.f_bavail) * unit;
+    space.size = static_cast<std::uint64_t>(fs.f_blocks) * unit;
+    space.block = unit != 0 ? unit : 4096;
+    return {};
 }
 
 bool is_terminal(Stream stream)

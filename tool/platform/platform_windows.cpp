@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -364,10 +365,13 @@ Error status(const Handle& file, FileStatus& status)
     status = FileStatus{};
     status.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     status.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    status.type = status.link ? FileType::link : status.regular ? FileType::regular : FileType::folder;
     status.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     // 100-nanosecond steps since 1601.
     status.modified = static_cast<std::int64_t>(
         (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
+    status.accessed = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(info.ftLastAccessTime.dwHighDateTime) << 32) | info.ftLastAccessTime.dwLowDateTime);
     status.device = info.dwVolumeSerialNumber;
     status.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     status.links = info.nNumberOfLinks;
@@ -544,6 +548,11 @@ Error replace_placeholder(const Folder& folder, const Handle& /*file*/, const st
     return replace_if_unchanged(folder, from, to, placeholder, changed);
 }
 
+Error no_space()
+{
+    return system_error(ERROR_DISK_FULL);
+}
+
 bool is_name_taken(const Error& error)
 {
     if (error.category() == std::generic_category())
@@ -667,6 +676,178 @@ Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
             at += info->NextEntryOffset;
         }
     }
+}
+
+// ---- Copying a tree into another folder ----
+
+namespace {
+
+FILETIME file_time(std::int64_t steps)
+{
+    FILETIME time{};
+    time.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(steps));
+    time.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(steps) >> 32);
+    return time;
+}
+
+// Sets the times of the entry at the full path wide, a link itself and not
+// what it leads to.
+Error set_times_at(const std::wstring& wide, const FileStatus& like)
+{
+    const HANDLE handle =
+        CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    const Handle held(native_of(handle));
+    const FILETIME accessed = file_time(like.accessed);
+    const FILETIME modified = file_time(like.modified);
+    return SetFileTime(handle, nullptr, &accessed, &modified) != 0 ? Error() : last_error();
+}
+
+// The layout of a symbolic link's reparse data (REPARSE_DATA_BUFFER of the
+// driver kit, which the user-mode headers lack).
+struct SymbolicLinkData {
+    DWORD tag;
+    WORD data_length;
+    WORD reserved;
+    WORD substitute_offset;
+    WORD substitute_length;
+    WORD print_offset;
+    WORD print_length;
+    DWORD flags;
+    wchar_t path[1];
+};
+
+constexpr DWORD LINK_TAG = 0xA000000C;          // IO_REPARSE_TAG_SYMLINK
+constexpr DWORD FOLDER_LINK = 0x1;              // SYMBOLIC_LINK_FLAG_DIRECTORY
+constexpr DWORD LINK_WITHOUT_PRIVILEGE = 0x2;   // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+constexpr DWORD GET_REPARSE_POINT = 0x000900A8; // FSCTL_GET_REPARSE_POINT
+
+} // namespace
+
+Error make_folder(const Folder& parent, const std::string& name, Folder& folder, bool& created)
+{
+    created = false;
+    std::string extended;
+    std::wstring wide;
+    if (const Error error = full_name(parent, name, extended, wide))
+        return error;
+    // The new folder gets the rights that its parent passes on.
+    if (CreateDirectoryW(wide.c_str(), nullptr) != 0)
+        created = true;
+    else if (GetLastError() != ERROR_ALREADY_EXISTS)
+        return last_error();
+    FolderIdentity identity;
+    return hold_folder(extended, wide, folder, identity);
+}
+
+Error open_to_append(const Folder& folder, const std::string& name, Handle& file)
+{
+    std::wstring path;
+    if (const Error error = full_name(folder, name, path))
+        return error;
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    Handle opened(native_of(handle));
+    FileStatus named;
+    if (const Error error = status(opened, named))
+        return error;
+    if (named.link || !named.regular)
+        return system_error(ERROR_CANT_ACCESS_FILE);
+    LARGE_INTEGER zero{};
+    if (SetFilePointerEx(handle, zero, nullptr, FILE_END) == 0)
+        return last_error();
+    file = std::move(opened);
+    return {};
+}
+
+Error copy_range(const Handle& /*from*/, std::uint64_t /*offset*/, const Handle& /*to*/, std::uint64_t /*length*/,
+                 std::uint64_t& copied, bool& unsupported)
+{
+    // Windows copies between two open files only by reading and writing.
+    copied = 0;
+    unsupported = true;
+    return {};
+}
+
+Error set_times(const Handle& file, const FileStatus& like)
+{
+    const FILETIME accessed = file_time(like.accessed);
+    const FILETIME modified = file_time(like.modified);
+    return SetFileTime(handle_of(file), nullptr, &accessed, &modified) != 0 ? Error() : last_error();
+}
+
+Error set_folder_metadata(const Folder& folder, const FileStatus& like)
+{
+    // The rights are those the folder's parent passes on; only the times
+    // are copied.  The held folder keeps its path leading to it.
+    std::string path = folder.path;
+    while (path.size() > 1 && path.back() == '\\')
+        path.pop_back();
+    std::wstring wide;
+    if (const Error error = widen(path, wide))
+        return error;
+    return set_times_at(wide, like);
+}
+
+Error read_link(const Folder& folder, const std::string& name, std::string& target)
+{
+    Handle link;
+    if (const Error error = open_in(folder, name, FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, link))
+        return error;
+    std::vector<unsigned char> buffer(16 * 1024 + sizeof(SymbolicLinkData));
+    DWORD got = 0;
+    if (DeviceIoControl(handle_of(link), GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                        static_cast<DWORD>(buffer.size()), &got, nullptr) == 0)
+        return last_error();
+    SymbolicLinkData data{};
+    if (got < offsetof(SymbolicLinkData, path))
+        return system_error(ERROR_NOT_SUPPORTED);
+    std::memcpy(&data, buffer.data(), offsetof(SymbolicLinkData, path));
+    // Junctions and the other kinds of reparse point are no links to copy.
+    if (data.tag != LINK_TAG)
+        return system_error(ERROR_NOT_SUPPORTED);
+    const std::size_t start = offsetof(SymbolicLinkData, path) + data.print_offset;
+    if (start + data.print_length > got)
+        return system_error(ERROR_INVALID_DATA);
+    std::vector<wchar_t> text(data.print_length / sizeof(wchar_t));
+    std::memcpy(text.data(), buffer.data() + start, text.size() * sizeof(wchar_t));
+    target = narrow(text.data(), text.size());
+    return {};
+}
+
+Error create_link(const Folder& folder, const std::string& name, const std::string& target, const FileStatus& like)
+{
+    std::wstring path;
+    std::wstring wide_target;
+    if (const Error error = full_name(folder, name, path))
+        return error;
+    if (const Error error = widen(target, wide_target))
+        return error;
+    // A link to a folder is made as one, as the link copied was.
+    const DWORD flags = LINK_WITHOUT_PRIVILEGE | (like.regular ? 0 : FOLDER_LINK);
+    if (CreateSymbolicLinkW(path.c_str(), wide_target.c_str(), flags) == 0)
+        return last_error();
+    return set_times_at(path, like);
+}
+
+Error free_space(const Folder& folder, Space& space)
+{
+    std::wstring wide;
+    if (const Error error = widen(folder.path.empty() ? std::string(".\\") : folder.path, wide))
+        return error;
+    ULARGE_INTEGER available{};
+    ULARGE_INTEGER size{};
+    if (GetDiskFreeSpaceExW(wide.c_str(), &available, &size, nullptr) == 0)
+        return last_error();
+    space.available = available.QuadPart;
+    space.size = size.QuadPart;
+    space.block = 4096;
+    return {};
 }
 
 // ---- One run at a time over a folder ----

@@ -1,19 +1,24 @@
 #include "tool/tree/tree_command_line.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool/messages.hpp"
 #include "tool/platform/platform.hpp"
 #include "tool/streams.hpp"
 #include "tool/tree/report.hpp"
+#include "tool/tree/ticker.hpp"
 #include "tool/tree/tree_claim.hpp"
 #include "tool/tree/tree_console.hpp"
+#include "tool/tree/tree_into.hpp"
 #include "tool/tree/tree_options.hpp"
 #include "tool/tree/tree_progress.hpp"
 #include "tool/tree/tree_run.hpp"
@@ -104,6 +109,18 @@ int run_tree_command_line(int argc, char* argv[])
         return STATUS_COMMAND_LINE;
     }
 
+    // DEST is checked before anything else, and made once the copy is known
+    // to fit.
+    const bool into_dest = !line.into.empty();
+    into::Destination dest;
+    if (into_dest) {
+        if (const std::string refusal = into::open_destination(program.c_str(), line.into, line.folders[0], dest);
+            !refusal.empty()) {
+            print(stderr, refusal);
+            return STATUS_COMMAND_LINE;
+        }
+    }
+
     // The report is made before anything is started: a run that cannot keep
     // its record does not begin.
     report::Writer report;
@@ -140,7 +157,61 @@ int run_tree_command_line(int argc, char* argv[])
     settings.one_file_system = line.one_file_system;
     settings.entry = line.entry;
     settings.report = report.is_open() ? &report : nullptr;
-    const tree::RunResult result = tree::restore_all(std::move(claim.roots), cache, settings, console);
+
+    // Into another folder, the whole tree is listed first: the copy must be
+    // known to fit before the first file.
+    into::Listing listing;
+    std::vector<tree::Root> roots = std::move(claim.roots); // the run's to walk, unless walked here
+    std::unique_ptr<into::Runner> runner;
+    platform::Handle dest_claim;
+    if (into_dest) {
+        std::atomic<std::uint64_t> found{0};
+        {
+            const tree::Ticker ticker(show_progress, [&] { console.listing(found.load(std::memory_order_relaxed)); });
+            into::walk_all(std::exchange(roots, {}), listing, cache, line.one_file_system, found);
+        }
+        runner = std::make_unique<into::Runner>(listing, dest,
+                                                into::Options{line.entry.dry_run, line.entry.verify, program.c_str()});
+        into::Room room;
+        std::string refusal;
+        if (const platform::Error error = runner->room(room))
+            refusal = messages::into_cannot_tell(program.c_str(), line.into, platform::error_text(error));
+        else if (!room.fits() && !line.force)
+            refusal = messages::into_no_room(program.c_str(), line.into, room.needed, room.free);
+        else if (!line.entry.dry_run)
+            refusal = into::make_destination(program.c_str(), dest);
+        if (refusal.empty() && !line.entry.dry_run) {
+            // One run at a time into DEST, too.
+            platform::FileStatus made;
+            if (!platform::status(dest.root.handle, made)) {
+                const platform::Error error = platform::lock_folder(dest.root.handle, {made.device, made.inode},
+                                                                    platform::LockMode::exclusive, dest_claim);
+                if (error && platform::is_claimed_elsewhere(error))
+                    refusal = messages::tree_held_by_another_run(program.c_str(), line.into);
+            }
+        }
+        if (!refusal.empty()) {
+            static_cast<void>(console.finish());
+            print(stderr, refusal);
+            return STATUS_COMMAND_LINE;
+        }
+        settings.listed = &listing.items;
+        settings.runner = runner.get();
+    }
+    tree::RunResult result = tree::restore_all(std::move(roots), cache, settings, console);
+
+    // A run that went to its end gives the folders of DEST their
+    // permissions and times; one that was stopped leaves them to the next.
+    if (runner && result.counts.not_started == 0 && !result.output_error && !result.report_error &&
+        platform::interrupt_status() == 0) {
+        const tree::EntryBlock folders = runner->finish_folders(cache);
+        if (!folders.lines.err.empty())
+            result.output_error = console.block(folders.lines);
+        for (const report::Row& row : folders.rows)
+            if (report.is_open() && !result.report_error)
+                result.report_error = report.add(row);
+        result.counts += folders.counts;
+    }
     // What was kept for the terminal is written now, before the summary.
     const platform::Error console_error = console.finish();
 
@@ -150,6 +221,12 @@ int run_tree_command_line(int argc, char* argv[])
     for (const tree::WrittenFilesystem& written : result.written) {
         if (const platform::Error error = platform::sync_filesystem(*written.folder)) {
             print(stderr, messages::tree_durability_failed(program.c_str(), written.path, platform::error_text(error)));
+            durability_failed = true;
+        }
+    }
+    if (into_dest && dest.root.handle.is_open() && !line.entry.dry_run) {
+        if (const platform::Error error = platform::sync_filesystem(dest.root)) {
+            print(stderr, messages::tree_durability_failed(program.c_str(), line.into, platform::error_text(error)));
             durability_failed = true;
         }
     }
@@ -163,7 +240,8 @@ int run_tree_command_line(int argc, char* argv[])
 
     output_error = result.output_error ? result.output_error : console_error;
     const tree::Counts& counts = result.counts;
-    const std::string summary = messages::tree_summary(counts, line.entry.dry_run, line.entry.verify);
+    const std::string summary = into_dest ? messages::into_summary(counts, line.entry.dry_run)
+                                          : messages::tree_summary(counts, line.entry.dry_run, line.entry.verify);
     if (!output_error) {
         print(stdout, summary);
         if (!output_is_terminal && show_progress)

@@ -58,6 +58,19 @@ const OptionRow option_rows[] = {
          line.options.report_path = value;
          return std::string();
      }},
+    {'\0', true, "into",
+     [](CommandLine& line, const std::string& value, const char* program) {
+         // As for --report: "--into -n DIR" must not take "-n" for DEST.
+         if (value.empty() || value[0] == '-')
+             return messages::tree_usage(program);
+         line.options.into = value;
+         return std::string();
+     }},
+    {'\0', false, "force",
+     [](CommandLine& line, const std::string&, const char*) {
+         line.options.force = true;
+         return std::string();
+     }},
     {'h', false, "help",
      [](CommandLine& line, const std::string&, const char*) {
          line.action = Action::help;
@@ -106,6 +119,10 @@ public:
         }
         if (line_.action == Action::run && line_.options.folders.empty())
             refuse(messages::tree_usage(program_));
+        else if (line_.action == Action::run && !line_.options.into.empty() && line_.options.folders.size() != 1)
+            refuse(messages::into_one_folder(program_));
+        else if (line_.action == Action::run && line_.options.into.empty() && line_.options.force)
+            refuse(messages::into_force_alone(program_));
         return line_;
     }
 

@@ -26,6 +26,8 @@ struct Options {
     std::string report_path;          // empty: no report
     bool quiet = false;               // only failures, warnings and the summary
     bool one_file_system = false;     // no folder of another filesystem is entered
+    std::string into;                 // --into DEST; empty: restore in place
+    bool force = false;               // --into even when DEST seems too small
     std::vector<std::string> folders; // as the messages show them
 };
 

@@ -33,10 +33,9 @@ using Clock = std::chrono::steady_clock;
 struct Block {
     // cppcheck-suppress unusedStructMember ; printed from the map of ready blocks
     messages::Lines lines;
-    Result result = Result::failed;
+    Counts counts; // what the entry adds to the summary
     // cppcheck-suppress unusedStructMember ; written to the report as its file finishes
-    report::Row row;
-    bool not_entered = false; // a folder of another filesystem
+    std::vector<report::Row> rows; // one for each name the entry stands for
     // The file's folder, when the restore may have written there: its
     // filesystem is synced at the end.
     const FolderRecord* written_in = nullptr;
@@ -45,8 +44,10 @@ struct Block {
     // What it holds, roughly: its text and the bookkeeping around it.
     std::size_t bytes() const
     {
-        return 256 + lines.out.size() + lines.err.size() + row.path.size() + row.outcome.size() + row.message.size() +
-               row.reason.size();
+        std::size_t held = 256 + lines.out.size() + lines.err.size();
+        for (const report::Row& row : rows)
+            held += row.path.size() + row.outcome.size() + row.message.size() + row.reason.size();
+        return held;
     }
 };
 
@@ -87,7 +88,13 @@ public:
             // Draws the progress, flushes the output now and then, and tells
             // an interrupt, however busy the workers are.
             const Ticker ticker(true, [this] { tick(); });
-            walk(std::move(roots), folders_, cache_, settings_.progress, settings_.one_file_system, *this);
+            if (settings_.listed != nullptr) {
+                // Walked already: the entries handed on as the walk would.
+                std::vector<Item> items = *settings_.listed;
+                take(items);
+            } else {
+                walk(std::move(roots), folders_, cache_, settings_.progress, settings_.one_file_system, *this);
+            }
             {
                 const std::lock_guard lock(mutex_);
                 walk_done_ = true;
@@ -310,8 +317,9 @@ private:
             return {};
         platform::Error error;
         for (const Finished& done : finished)
-            if (!error)
-                error = settings_.report->add(done.block.row);
+            for (const report::Row& row : done.block.rows)
+                if (!error)
+                    error = settings_.report->add(row);
         report_failed_ = static_cast<bool>(error);
         return error;
     }
@@ -331,14 +339,10 @@ private:
             segments_.erase(at);
     }
 
-    void count(const Block& block)
+    Counts counted(Result result) const
     {
-        Counts& counts = result_.counts;
-        if (block.not_entered) {
-            ++counts.not_entered;
-            return;
-        }
-        switch (block.result) {
+        Counts counts;
+        switch (result) {
         case Result::restored:
         case Result::resumed:
             ++counts.restored;
@@ -357,6 +361,7 @@ private:
         case Result::leftover_removed:
             break; // no file of the user's
         }
+        return counts;
     }
 
     // A filesystem written on for the first time, through folder: named by
@@ -378,7 +383,7 @@ private:
 
     void deposit(Finished done)
     {
-        count(done.block);
+        result_.counts += done.block.counts;
         if (done.block.written_in != nullptr && written_devices_.insert(done.block.written_in->identity.device).second)
             note_written(*done.block.written_in, std::move(done.block.written_folder));
         if (done.file)
@@ -447,7 +452,7 @@ private:
         const std::string path = item_path(item);
         messages::Lines lines{"\n", messages::error_line(Step::allocating, path)};
         report::Row row = failure_row(path, lines, std::make_error_code(std::errc::not_enough_memory));
-        return {std::move(lines), Result::failed, std::move(row)};
+        return {std::move(lines), counted(Result::failed), {std::move(row)}};
     }
 
     Block run_item(RestoreContext& context, Shown& shown, const Item& item)
@@ -455,12 +460,14 @@ private:
         if (item.not_entered) {
             const std::string folder = folder_path(*item.folder);
             messages::Lines lines{"", messages::tree_not_entered(settings_.program, folder)};
-            return {std::move(lines), Result::not_encrypted, {folder, "not entered", 0, "", ""}, true};
+            Counts counts;
+            counts.not_entered = 1;
+            return {std::move(lines), counts, {{folder, "not entered", 0, "", ""}}};
         }
         if (!item.is_file()) {
             messages::Lines lines = listing_failure_lines(settings_.program, item);
             report::Row row = failure_row(item_path(item), lines, item.listing_error);
-            return {std::move(lines), Result::failed, std::move(row)};
+            return {std::move(lines), counted(Result::failed), {std::move(row)}};
         }
         if (item.folder != shown.folder) {
             shown.path = folder_path(*item.folder);
@@ -477,7 +484,11 @@ private:
                 lines.err =
                     messages::tree_folder_lost(settings_.program, folder, platform::error_text(lookup.error), path);
             report::Row row = failure_row(path, lines, lookup.error);
-            return {std::move(lines), Result::failed, std::move(row)};
+            return {std::move(lines), counted(Result::failed), {std::move(row)}};
+        }
+        if (settings_.runner != nullptr) { // what it writes is in DEST, synced by its caller
+            EntryBlock entry = settings_.runner->run(context, *lookup.folder, item, path);
+            return {std::move(entry.lines), entry.counts, std::move(entry.rows)};
         }
         const Outcome outcome =
             !item.leftover_for.empty()
@@ -494,7 +505,7 @@ private:
         lines.err = outcome.error && !job.err.empty()
                         ? messages::with_reason(job.err, platform::error_text(outcome.error))
                         : std::move(job.err);
-        Block block{std::move(lines), outcome.result, report::row_of(outcome)};
+        Block block{std::move(lines), counted(outcome.result), {report::row_of(outcome)}};
         // Whatever went beyond looking may have written (a rename, a file
         // made or cut short): its filesystem is synced at the end.
         if (!outcome.planned && outcome.result != Result::not_encrypted && outcome.result != Result::already_restored) {

@@ -48,6 +48,24 @@ struct RunResult {
     std::vector<WrittenFilesystem> written; // one for each filesystem written on, for the sync at the end
 };
 
+// What one entry of the run came to: its lines, what it adds to the counts,
+// and its rows of the report (one for each name it stands for).
+struct EntryBlock {
+    messages::Lines lines;
+    Counts counts;
+    std::vector<report::Row> rows;
+};
+
+// Does with each listed entry what the run is for, when that is not the
+// restore in place: called on many threads at once.
+class EntryRunner {
+public:
+    virtual ~EntryRunner() = default;
+    // item is in folder, and shown as path.
+    virtual EntryBlock run(RestoreContext& context, const platform::Folder& folder, const Item& item,
+                           const std::string& path) = 0;
+};
+
 struct RunSettings {
     unsigned jobs = 1;
     const char* program = "kestrelfix-tree";
@@ -55,6 +73,10 @@ struct RunSettings {
     bool one_file_system = false;     // folders of other filesystems are not entered
     EntryOptions entry;               // a dry run, a verification
     report::Writer* report = nullptr; // one row per entry, written as each finishes
+    EntryRunner* runner = nullptr;    // none: each file restored in place
+    // The entries of a walk made before the run (whose folders and held
+    // folders the caller keeps), run in place of a walk of the roots.
+    const std::vector<Item>* listed = nullptr;
 };
 
 // Lists the trees under roots and restores their files on settings.jobs

@@ -196,8 +196,10 @@ struct IdentityHash {
 
 class Walker {
 public:
-    Walker(FolderRecords& folders, FolderCache& cache, bool with_sizes, bool one_file_system, Feed& feed)
-        : folders_(folders), cache_(cache), with_sizes_(with_sizes), one_file_system_(one_file_system), feed_(feed)
+    Walker(FolderRecords& folders, FolderCache& cache, bool with_sizes, bool one_file_system, Feed& feed,
+           bool everything)
+        : folders_(folders), cache_(cache), with_sizes_(with_sizes), one_file_system_(one_file_system),
+          everything_(everything), feed_(feed)
     {
     }
 
@@ -235,7 +237,10 @@ private:
         return folders_.emplace_back(FolderRecord{parent, name, {}});
     }
 
-    void fail(const FolderRecord* folder, platform::Error error) { add_item({folder, error, {}, 0, false, false, {}}); }
+    void fail(const FolderRecord* folder, platform::Error error)
+    {
+        add_item({folder, error, {}, 0, false, false, {}, false});
+    }
 
     void add_item(Item item)
     {
@@ -273,7 +278,7 @@ private:
         const bool lone_backup = frame.lone_backup[frame.next];
         const bool has_backup = frame.has_backup[frame.next];
         const platform::FolderEntry entry = std::move(frame.entries[frame.next++]);
-        if (entry.kind == platform::EntryKind::other)
+        if (entry.kind == platform::EntryKind::other && !everything_)
             return;
         if (entry.kind == platform::EntryKind::file && is_backup_name(entry.name) && !lone_backup)
             return;
@@ -293,7 +298,7 @@ private:
                 return;
             }
             if (one_file_system_ && sub.identity.device != root_device_) {
-                add_item({&sub, {}, {}, 0, false, true, {}});
+                add_item({&sub, {}, {}, 0, false, true, {}, false});
                 return;
             }
             if (!walked_.insert(sub.identity).second)
@@ -302,14 +307,23 @@ private:
             return;
         }
 
-        Item item{
-            record, {}, entry.name, 0, lone_backup || has_backup, false, std::move(frame.leftover_of[frame.next - 1])};
+        Item item{record,
+                  {},
+                  entry.name,
+                  0,
+                  lone_backup || has_backup,
+                  false,
+                  std::move(frame.leftover_of[frame.next - 1]),
+                  entry.kind == platform::EntryKind::other};
         if (lone_backup)
             item.leaf.resize(item.leaf.size() - (sizeof BACKUP_SUFFIX - 1));
-        if (with_sizes_ && lookup.folder) {
+        if (with_sizes_ && lookup.folder && !item.special) {
             platform::FileStatus status;
             if (!platform::status_at(*lookup.folder, entry.name, false, status))
                 item.size = status.size;
+            if (everything_ && has_backup &&
+                !platform::status_at(*lookup.folder, entry.name + BACKUP_SUFFIX, false, status))
+                item.size = std::max(item.size, status.size);
         }
         add_item(std::move(item));
     }
@@ -321,6 +335,7 @@ private:
     FolderCache& cache_;
     const bool with_sizes_;
     const bool one_file_system_;
+    const bool everything_;
     std::uint64_t root_device_ = 0; // of the root being walked
     Feed& feed_;
     std::vector<Frame> stack_;
@@ -332,9 +347,9 @@ private:
 } // namespace
 
 void walk(std::vector<Root> roots, FolderRecords& folders, FolderCache& cache, bool with_sizes, bool one_file_system,
-          Feed& feed)
+          Feed& feed, bool everything)
 {
-    Walker walker(folders, cache, with_sizes, one_file_system, feed);
+    Walker walker(folders, cache, with_sizes, one_file_system, feed, everything);
     for (Root& root : roots)
         if (!walker.root(std::move(root)))
             return;

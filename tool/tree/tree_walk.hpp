@@ -46,6 +46,7 @@ struct Item {
     // Named as a resume's unfinished file: the file it was made for, listed
     // with its backup beside it; empty for any other entry.
     std::string leftover_for;
+    bool special = false; // neither file nor folder: a link, a FIFO, a device (listed only when asked)
     bool is_file() const { return !listing_error && !not_entered; }
 };
 
@@ -121,13 +122,13 @@ struct Root {
 // mount of a folder walked already) is passed over.  Names ending in the
 // backup suffix are passed over, but for a backup whose file is not beside
 // it, which is listed under the file's name; anything but files and folders
-// is passed over.  The kind of each entry comes from the folder's listing;
-// with_sizes: each file's size is asked for too.  one_file_system: a folder
-// on another filesystem than the root it is under is not entered; it is an
-// entry of its own.  folders receives a record for every folder met; cache
+// is passed over, unless everything is asked for (then each is an item,
+// special, and each file's size is the larger of it and its backup).  The kind of each entry comes from the folder's
+// listing; with_sizes: each file's size is asked for too.  one_file_system: a folder on another filesystem than the
+// root it is under is not entered; it is an entry of its own.  folders receives a record for every folder met; cache
 // holds the folders opened.
 void walk(std::vector<Root> roots, FolderRecords& folders, FolderCache& cache, bool with_sizes, bool one_file_system,
-          Feed& feed);
+          Feed& feed, bool everything = false);
 
 } // namespace tree
 

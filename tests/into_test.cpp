@@ -1,0 +1,732 @@
+// kestrelfix-tree --into DEST DIR end to end: DIR only read (a read-only
+// mount, and a writable folder whose every time must stay as it was), DEST
+// rebuilt byte for byte with modes, owners, times and links; the pairs that a
+// run in place leaves; a second run after a kill, a full disk, or files put
+// in DEST meanwhile; the refusals; and a user who swaps names beside DEST.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "support/cipher.hpp"
+#include "support/facilities.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+const std::string tree_program = built_program(KESTRELFIX_TREE);
+constexpr unsigned user_id = 65534;
+const std::string mark_name = ".kestrelfix-tree-into";
+
+// The pieces of a line, joined.
+std::string joined(std::initializer_list<std::string_view> pieces)
+{
+    std::string text;
+    for (const std::string_view piece : pieces)
+        text += piece;
+    return text;
+}
+
+std::string text_of(const Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// What a folder tree holds, every entry by its path below the top, read
+// without changing any time: kind, mode, owner, times, content or target.
+struct Entry {
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    long long accessed = 0;
+    long long modified = 0;
+    long long changed = 0;
+    nlink_t links = 0;
+    Bytes content; // a file's bytes, or a link's target
+    bool operator==(const Entry&) const = default;
+};
+using Snapshot = std::map<std::string, Entry>;
+
+long long ns(const timespec& t)
+{
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// The entry below top, and the names in it when it is a folder.
+void snapshot_entry(const fs::path& top, const std::string& below, Snapshot& snapshot, std::vector<std::string>& names)
+{
+    const fs::path path = below.empty() ? top : top / below;
+    // A link is read before its times are taken: reading it may set its
+    // access time, and then does not again soon (relatime).
+    char target[4096];
+    const ssize_t target_length = readlink(path.c_str(), target, sizeof target);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    Entry entry{st.st_mode, st.st_uid, st.st_gid, ns(st.st_atim), ns(st.st_mtim), ns(st.st_ctim), st.st_nlink, {}};
+    if (S_ISREG(st.st_mode)) {
+        entry.content = read_untouched(path);
+    } else if (S_ISLNK(st.st_mode)) {
+        ASSERT_GE(target_length, 0);
+        entry.content.assign(target, target + target_length);
+    }
+    snapshot[below] = entry;
+    if (!S_ISDIR(st.st_mode))
+        return;
+    // Listed through a descriptor opened without touching the access time.
+    DIR* stream = fdopendir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME));
+    ASSERT_NE(stream, nullptr) << path;
+    // The stream is this function's own: readdir needs no lock for it.
+    // cppcheck-suppress readdirCalled
+    while (const dirent* child = readdir(stream))
+        if (std::strcmp(child->d_name, ".") != 0 && std::strcmp(child->d_name, "..") != 0)
+            names.push_back(below.empty() ? std::string(child->d_name) : joined({below, "/", child->d_name}));
+    closedir(stream);
+}
+
+// The names whose entries differ between two snapshots, for a failure's
+// message.  links_read: the access times of symbolic links are not
+// compared, for reading a link sets its access time where the filesystem
+// is writable, and no call reads a link without.
+std::string differences(const Snapshot& a, const Snapshot& b, bool links_read = false)
+{
+    std::string names;
+    for (const auto& [name, entry] : a) {
+        const auto other = b.find(name);
+        Entry compared = entry;
+        if (other != b.end() && links_read && S_ISLNK(entry.mode))
+            compared.accessed = other->second.accessed;
+        if (other == b.end() || !(other->second == compared))
+            names += " <" + name + ">";
+    }
+    for (const auto& [name, entry] : b)
+        if (a.count(name) == 0)
+            names += " <" + name + ">";
+    return names;
+}
+
+Snapshot snapshot_tree(const fs::path& top)
+{
+    Snapshot snapshot;
+    std::vector<std::string> pending = {""};
+    while (!pending.empty()) {
+        const std::string below = pending.back();
+        pending.pop_back();
+        snapshot_entry(top, below, snapshot, pending);
+    }
+    return snapshot;
+}
+
+void set_times(const fs::path& path, long long accessed_s, long long modified_s)
+{
+    const timespec times[2] = {{static_cast<time_t>(accessed_s), 123}, {static_cast<time_t>(modified_s), 456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+bool is_encrypted_content(const Bytes& bytes)
+{
+    static const std::string marker = "Dusklock 000000000032";
+    return bytes.size() >= marker.size() && std::equal(marker.begin(), marker.end(), bytes.begin());
+}
+
+class Into : public testing::Test {
+protected:
+    ScratchDir dir;
+    fs::path src = dir / "src";
+    fs::path dest = dir / "dest";
+    mode_t mask = 022;
+    bool root = geteuid() == 0;
+    std::vector<fs::path> mounts;
+
+    void SetUp() override
+    {
+        umask(mask);
+        fs::create_directory(src);
+    }
+
+    void TearDown() override
+    {
+        for (auto at = mounts.rbegin(); at != mounts.rend(); ++at)
+            umount2(at->c_str(), MNT_DETACH);
+    }
+
+    RunResult tree(const std::vector<std::string>& args, int timeout = 120)
+    {
+        RunOptions options;
+        options.cwd = dir.path();
+        options.timeout_seconds = timeout;
+        return run(tree_program, args, options);
+    }
+
+    // A tree with one entry of each kind, with modes, owners (as root) and
+    // times of its own; access times older than modification times, so that
+    // any read that touched them would show.
+    void make_mixed_tree(const fs::path& top)
+    {
+        fs::create_directories(top / "docs");
+        fs::create_directories(top / "photos/deep/er");
+        write_encrypted(top / "docs/report.docx", random_bytes(100000, 1));
+        write_encrypted(top / "docs/big.bin", random_bytes(3 * 1024 * 1024 + 5, 2));
+        write_encrypted(top / "docs/only-marker", {});
+        write_file(top / "docs/notes.txt", to_bytes("plain notes\n"));
+        write_file(top / "docs/zero", {});
+        write_file(top / "docs/odd\nname", to_bytes("a name with a newline\n"));
+        write_file(top / "photos/a.jpg", random_bytes(200000, 3));
+        write_file(top / "photos/large.raw", random_bytes(5 * 1024 * 1024 + 17, 4));
+        fs::create_symlink("docs", top / "link-to-docs");
+        fs::create_symlink("nowhere", top / "dangling");
+        ASSERT_EQ(mkfifo((top / "fifo").c_str(), 0644), 0);
+        fs::permissions(top / "docs/notes.txt", fs::perms(0600));
+        fs::permissions(top / "docs/report.docx", fs::perms(0640));
+        fs::permissions(top / "docs", fs::perms(0750));
+        fs::permissions(top / "photos/deep/er", fs::perms(0700));
+        fs::permissions(top / "photos/deep", fs::perms(0711));
+        if (root) {
+            for (const char* name : {"docs", "docs/report.docx", "docs/notes.txt", "link-to-docs"})
+                ASSERT_EQ(lchown((top / name).c_str(), user_id, user_id), 0) << name;
+        }
+        long long t = 1600000000;
+        for (const char* name : {"docs/report.docx", "docs/big.bin", "docs/only-marker", "docs/notes.txt", "docs/zero",
+                                 "docs/odd\nname", "photos/a.jpg", "photos/large.raw", "link-to-docs", "dangling",
+                                 "fifo", "photos/deep/er", "photos/deep", "photos", "docs"}) {
+            ASSERT_NO_FATAL_FAILURE(set_times(top / name, t, t + 1000));
+            t += 86400;
+        }
+        ASSERT_NO_FATAL_FAILURE(set_times(top, t, t + 1000));
+    }
+
+    // DEST as the copy of source must be: every folder, file and link again
+    // with its mode (less the mask, never set-ID or sticky), owner and
+    // group, every encrypted file deciphered, every other file and link with
+    // its modification time; no FIFO.  extra: names of DEST beside them.
+    void expect_copy_of(const Snapshot& source, const fs::path& copy)
+    {
+        const Snapshot made = snapshot_tree(copy);
+        for (const auto& [name, entry] : source) {
+            SCOPED_TRACE(name.empty() ? std::string("the top") : name);
+            if (S_ISFIFO(entry.mode) || S_ISSOCK(entry.mode) || S_ISCHR(entry.mode) || S_ISBLK(entry.mode)) {
+                EXPECT_EQ(made.count(name), 0u);
+                continue;
+            }
+            const auto found = made.find(name);
+            ASSERT_NE(found, made.end());
+            const Entry& there = found->second;
+            EXPECT_EQ(there.mode & S_IFMT, entry.mode & S_IFMT);
+            EXPECT_EQ(there.owner, entry.owner);
+            EXPECT_EQ(there.group, entry.group);
+            if (S_ISLNK(entry.mode)) {
+                EXPECT_EQ(there.content, entry.content);
+                EXPECT_EQ(there.modified, entry.modified);
+                continue;
+            }
+            EXPECT_EQ(there.mode & 07777, entry.mode & 0777 & ~mask);
+            if (S_ISDIR(entry.mode)) {
+                EXPECT_EQ(there.modified, entry.modified);
+            } else if (is_encrypted_content(entry.content)) {
+                EXPECT_TRUE(there.content == decipher(entry.content));
+            } else {
+                EXPECT_TRUE(there.content == entry.content);
+                EXPECT_EQ(there.modified, entry.modified);
+            }
+            EXPECT_EQ(there.links, S_ISDIR(entry.mode) ? there.links : 1u);
+        }
+        for (const auto& [name, entry] : made)
+            EXPECT_TRUE(source.count(name) != 0 || name == mark_name) << name << " is in DEST only";
+    }
+
+    // A tmpfs of its own at path, in this test's own mount namespace.
+    bool mount_tmpfs(const fs::path& path, const std::string& options)
+    {
+        fs::create_directories(path);
+        if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            ADD_FAILURE() << "tmpfs cannot be mounted: " << std::strerror(errno);
+            return false;
+        }
+        mounts.push_back(path);
+        return true;
+    }
+};
+
+// The source, mounted read-only for real or a writable folder: after the
+// run every name, byte, mode and time of it (access times too) is as it
+// was, and DEST holds its restored copy; a second run finds all there.
+TEST_F(Into, SourceIsOnlyReadAndDestHoldsItsRestoredCopy)
+{
+    REQUIRE_FACILITY(missing_root());
+    REQUIRE_FACILITY(enter_private_mount_namespace());
+    const fs::path original = dir / "original";
+    ASSERT_NO_FATAL_FAILURE(make_mixed_tree(original));
+    const fs::path readonly = dir / "readonly";
+    fs::create_directory(readonly);
+    ASSERT_EQ(mount(original.c_str(), readonly.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    mounts.push_back(readonly);
+    ASSERT_EQ(mount(nullptr, readonly.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    const int written = open((readonly / "new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int why = errno;
+    if (written >= 0)
+        close(written);
+    ASSERT_LT(written, 0) << "the mount is not read-only";
+    ASSERT_EQ(why, EROFS);
+
+    for (const char* source : {"readonly", "original"}) {
+        SCOPED_TRACE(source);
+        const std::string copy = std::string("copy-of-") + source;
+        const Snapshot before = snapshot_tree(dir / source);
+        const RunResult r = tree({"-j", "3", "--report", "report.csv", "--into", copy, source});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string s = source;
+        EXPECT_NE(r.out.find(joined({"** Restored file <", s, "/docs/big.bin> into <", copy, "/docs/big.bin>\n"})),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(joined({"** Copied file <", s, "/photos/a.jpg> to <", copy, "/photos/a.jpg>\n"})),
+                  std::string::npos);
+        EXPECT_NE(r.out.find(joined({"** Copied link <", s, "/dangling> to <", copy, "/dangling>\n"})),
+                  std::string::npos);
+        EXPECT_NE(r.out.find(joined({"** Not copied <", s, "/fifo>: a FIFO\n"})), std::string::npos);
+        EXPECT_TRUE(r.out.ends_with("3 restored, 7 copied, 0 already there, 1 not copied, 0 failed\n")) << r.out;
+        EXPECT_EQ(differences(snapshot_tree(dir / source), before, std::string(source) == "original"), "")
+            << "the source changed";
+        expect_copy_of(before, dir / copy);
+        const std::string report = text_of(read_file(dir / "report.csv"));
+        EXPECT_NE(report.find(s + "/docs/report.docx,restored,100000,,"), std::string::npos) << report;
+        EXPECT_NE(report.find(s + "/photos/a.jpg,copied,200000,,"), std::string::npos) << report;
+        EXPECT_NE(report.find(s + "/fifo,not copied,0,,"), std::string::npos) << report;
+
+        const RunResult again = tree({"--into", copy, source});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(again.out.ends_with("0 restored, 0 copied, 10 already there, 1 not copied, 0 failed\n"))
+            << again.out;
+        EXPECT_EQ(differences(snapshot_tree(dir / source), before, std::string(source) == "original"), "")
+            << "the source changed";
+        expect_copy_of(before, dir / copy);
+    }
+}
+
+// An earlier run in place left pairs in the source: DEST gets the file
+// deciphered from its backup and no backup; a pair that no run leaves so is
+// a failed entry with nothing of its name in DEST.
+TEST_F(Into, PairsLeftByARunInPlaceGiveTheFileAndNoBackup)
+{
+    const Bytes plain = random_bytes(20000, 9);
+    const Bytes other = random_bytes(20000, 10);
+    const char* const restored = "** Restored file <src/%/f> from its backup <src/%/f.bak> into <dest/%/f>\n";
+    const char* const conflict =
+        "** Error resuming file <src/%/f>: it is not what its backup <src/%/f.bak> restores to; decide which to keep\n";
+    const struct {
+        const char* what;
+        Bytes file_bytes; // f's content
+        const char* line; // on standard output, else the error line
+        bool file;        // f is there beside f.bak
+        bool hard_link;   // f has another name
+        bool failed;
+    } cases[] = {
+        {"restored beside its backup", plain, restored, true, false, false},
+        {"cut short", Bytes(plain.begin(), plain.begin() + 4097), restored, true, false, false},
+        {"missing", {}, restored, false, false, false},
+        {"longer", random_bytes(20001, 11), conflict, true, false, true},
+        {"different", Bytes(other.begin(), other.begin() + 5000), conflict, true, false, true},
+        {"encrypted itself", encipher(plain), conflict, true, false, true},
+        {"with another hard link", plain, conflict, true, true, true},
+    };
+    const auto with = [](std::string text, const std::string& folder) {
+        for (std::size_t at; (at = text.find('%')) != std::string::npos;)
+            text.replace(at, 1, folder);
+        return text;
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const fs::path folder = src / std::to_string(i);
+        fs::create_directory(folder);
+        write_encrypted(folder / "f.bak", plain);
+        if (cases[i].file)
+            write_file(folder / "f", cases[i].file_bytes);
+        if (cases[i].hard_link)
+            fs::create_hard_link(folder / "f", folder / "g");
+    }
+    // A backup of the user's own, not encrypted, beside an encrypted file.
+    fs::create_directory(src / "own");
+    write_encrypted(src / "own/f", plain);
+    write_file(src / "own/f.bak", other);
+
+    const RunResult r = tree({"-j", "2", "--into", "dest", "src"});
+    EXPECT_EQ(r.status, 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string name = std::to_string(i);
+        const std::string line = with(cases[i].line, name);
+        EXPECT_NE((cases[i].failed ? r.err : r.out).find(line), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(dest / name / "f.bak"));
+        if (cases[i].failed)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dest / name / "f")));
+        else
+            EXPECT_EQ(read_file(dest / name / "f"), plain);
+    }
+    EXPECT_EQ(read_file(dest / "own/f"), plain);
+    EXPECT_EQ(read_file(dest / "own/f.bak"), other);
+    EXPECT_NE(r.out.find("** Copied file <src/own/f.bak> to <dest/own/f.bak>\n"), std::string::npos);
+    // The hard link's other name is a file like any other.
+    EXPECT_TRUE(r.out.ends_with("4 restored, 2 copied, 0 already there, 0 not copied, 4 failed\n")) << r.out;
+}
+
+// What a second run finds under a name in DEST: the complete file is kept
+// (compared with --verify), a beginning is finished, anything else is a
+// failed entry and stays as it is.
+TEST_F(Into, SecondRunKeepsFinishesOrRefusesWhatIsThere)
+{
+    const Bytes plain = random_bytes(300000, 12);
+    const Bytes copied = random_bytes(300000, 13);
+    write_encrypted(src / "enc", plain);
+    write_file(src / "copied", copied);
+    set_times(src / "copied", 1500000000, 1500000000);
+    const RunResult first = tree({"--into", "dest", "src"});
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    struct State {
+        const char* what;
+        std::function<void(const fs::path&, const Bytes&)> make;
+        const char* outcome; // "already there", "finished", "taken", "differs"
+    };
+    const State states[] = {
+        {"complete", [](const fs::path&, const Bytes&) {}, "already there"},
+        {"a beginning",
+         [](const fs::path& p, const Bytes& b) {
+             fs::resize_file(p, 70001);
+             (void)b;
+         },
+         "finished"},
+        {"empty", [](const fs::path& p, const Bytes&) { fs::resize_file(p, 0); }, "finished"},
+        {"no beginning of it",
+         [](const fs::path& p, const Bytes& b) {
+             Bytes changed(b.begin(), b.begin() + 1000);
+             changed[10] ^= 1;
+             write_file(p, changed);
+         },
+         "taken"},
+        {"longer",
+         [](const fs::path& p, const Bytes& b) {
+             Bytes more = b;
+             more.push_back(0);
+             write_file(p, more);
+         },
+         "taken"},
+        {"a link",
+         [](const fs::path& p, const Bytes&) {
+             fs::remove(p);
+             fs::create_symlink("elsewhere", p);
+         },
+         "taken"},
+        {"a folder",
+         [](const fs::path& p, const Bytes&) {
+             fs::remove(p);
+             fs::create_directory(p);
+         },
+         "taken"},
+        {"a FIFO",
+         [](const fs::path& p, const Bytes&) {
+             fs::remove(p);
+             mkfifo(p.c_str(), 0600);
+         },
+         "taken"},
+        {"a hard link", [](const fs::path& p, const Bytes&) { fs::create_hard_link(p, p.string() + "-too"); }, "taken"},
+        {"the same size, changed (--verify)",
+         [](const fs::path& p, const Bytes& b) {
+             Bytes changed = b;
+             changed[200000] ^= 1;
+             write_file(p, changed);
+         },
+         "differs"},
+    };
+    for (const State& state : states) {
+        for (const char* name : {"enc", "copied"}) {
+            SCOPED_TRACE(std::string(state.what) + ", " + name);
+            const Bytes& expected = std::string(name) == "enc" ? plain : copied;
+            const fs::path there = dest / name;
+            fs::remove_all(dest);
+            ASSERT_EQ(tree({"--into", "dest", "src"}).status, 0);
+            state.make(there, expected);
+            struct stat before {};
+            ASSERT_EQ(lstat(there.c_str(), &before), 0);
+            const RunResult r = tree({"--verify", "--into", "dest", "src"});
+            const std::string outcome = state.outcome;
+            const std::string shown = "dest/" + std::string(name);
+            const std::string source = std::string(name) == "enc" ? "src/enc" : "src/copied";
+            if (outcome == "already there" || outcome == "finished") {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(read_file(there), expected);
+                if (outcome == "already there")
+                    EXPECT_NE(r.out.find("** File <" + shown + "> already there\n"), std::string::npos) << r.out;
+                else
+                    EXPECT_NE(r.out.find(std::string(name) == "enc" ? "** Restored file <src/enc> into <dest/enc>\n"
+                                                                    : "** Copied file <src/copied> to <dest/copied>\n"),
+                              std::string::npos)
+                        << r.out;
+                if (std::string(name) == "copied") {
+                    struct stat st {};
+                    ASSERT_EQ(stat(there.c_str(), &st), 0);
+                    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+                }
+            } else {
+                EXPECT_EQ(r.status, 1);
+                const std::string line =
+                    outcome == "taken"
+                        ? joined({"** Error finishing file <", shown, ">: it is not the beginning of what <", source,
+                                  "> gives; move it away and run again\n"})
+                        : joined(
+                              {"** Error verifying file <", shown, ">: it differs from what <", source, "> gives\n"});
+                EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+                struct stat after {};
+                ASSERT_EQ(lstat(there.c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ(after.st_size, before.st_size);
+                EXPECT_EQ(ns(after.st_mtim), ns(before.st_mtim)) << "what was there was changed";
+            }
+        }
+    }
+}
+
+// A run killed in the middle of a file it deciphers, and one killed as it
+// copies: the next run finishes both, and DEST is the whole copy.
+TEST_F(Into, KilledRunIsFinishedByTheNextRun)
+{
+    REQUIRE_FACILITY(missing_strace());
+    ASSERT_NO_FATAL_FAILURE(make_mixed_tree(src));
+    const Snapshot source = snapshot_tree(src);
+    const struct {
+        const char* what;
+        const char* path; // in DEST
+        const char* inject;
+    } kills[] = {
+        {"while deciphering", "docs/big.bin", "write:signal=KILL:when=5"},
+        {"while copying", "photos/large.raw", "copy_file_range:signal=KILL:when=1"},
+    };
+    for (const auto& kill : kills) {
+        SCOPED_TRACE(kill.what);
+        const std::string call = std::string(kill.inject).substr(0, std::string(kill.inject).find(':'));
+        const RunResult killed = run(strace_program, {"-f", "-qq", "-o", "/dev/null", "-P", (dest / kill.path).string(),
+                                                      "-e", "trace=" + call, "-e", "inject=" + std::string(kill.inject),
+                                                      tree_program, "-j", "1", "--into", dest.string(), src.string()});
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        if (kill.path == std::string("photos/large.raw")) { // the run killed first is finished by this one
+            EXPECT_EQ(read_file(dest / "docs/big.bin"), decipher(source.at("docs/big.bin").content));
+        }
+        ASSERT_TRUE(fs::exists(dest / kill.path));
+        EXPECT_LT(fs::file_size(dest / kill.path), source.at(kill.path).content.size());
+    }
+    const RunResult last = tree({"--into", "dest", "src"});
+    EXPECT_EQ(last.status, 0) << last.err;
+    EXPECT_NE(last.out.find("** Copied file <src/photos/large.raw> to <dest/photos/large.raw>\n"), std::string::npos)
+        << last.out;
+    expect_copy_of(source, dest);
+    EXPECT_EQ(differences(snapshot_tree(src), source, true), "");
+}
+
+// A DEST too small for the copy is refused before anything is written; with
+// --force the run goes on and the files that do not fit fail, never filling
+// the filesystem; once it has grown a second run finishes the copy.
+TEST_F(Into, DestTooSmallIsRefusedAndOneThatFillsUpIsFinishedOnceItGrows)
+{
+    REQUIRE_FACILITY(missing_root());
+    REQUIRE_FACILITY(enter_private_mount_namespace());
+    for (unsigned i = 0; i < 8; ++i)
+        write_encrypted(src / ("f" + std::to_string(i)), random_bytes(400000 + std::size_t{i}, 20 + i));
+    const Snapshot source = snapshot_tree(src);
+    const fs::path small = dir / "small";
+    ASSERT_TRUE(mount_tmpfs(small, "size=2m"));
+
+    const RunResult refused = tree({"--into", "small/dest", "src"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(refused.err.starts_with("kestrelfix-tree: <small/dest> has 2.1 MB free, the copy needs 3.2 MB ("))
+        << refused.err;
+    EXPECT_TRUE(refused.err.ends_with(" free); --force goes on anyway\n")) << refused.err;
+    EXPECT_FALSE(fs::exists(small / "dest"));
+
+    const RunResult forced = tree({"--force", "--into", "small/dest", "src"});
+    EXPECT_EQ(forced.status, 1);
+    struct statvfs fs_after {};
+    ASSERT_EQ(statvfs(small.c_str(), &fs_after), 0);
+    EXPECT_GT(fs_after.f_bavail, 0u) << "the run filled the filesystem";
+    const std::string creating = "** Error creating file <small/dest/f";
+    EXPECT_NE(forced.err.find(creating), std::string::npos) << forced.err;
+
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0) << std::strerror(errno);
+    const RunResult second = tree({"--into", "small/dest", "src"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    expect_copy_of(source, small / "dest");
+}
+
+// Neither DEST inside DIR nor DIR inside DEST: refused, nothing made.
+TEST_F(Into, DestInsideTheSourceOrTheSourceInsideDestIsRefused)
+{
+    fs::create_directories(src / "sub");
+    write_file(src / "sub/file", to_bytes("x"));
+    fs::create_directory_symlink("src", dir / "link");
+    fs::create_directories(dir / "outer/inner");
+    const struct {
+        const char* dest;
+        const char* source;
+        const char* line;
+    } cases[] = {
+        {"src/sub", "src",
+         "kestrelfix-tree: <src/sub> is inside <src>: give a DEST outside DIR, and DIR outside DEST\n"},
+        {"src/new", "src",
+         "kestrelfix-tree: <src/new> is inside <src>: give a DEST outside DIR, and DIR outside DEST\n"},
+        {"src", "src", "kestrelfix-tree: <src> is inside <src>: give a DEST outside DIR, and DIR outside DEST\n"},
+        {"link/new", "src",
+         "kestrelfix-tree: <link/new> is inside <src>: give a DEST outside DIR, and DIR outside DEST\n"},
+        {"outer", "outer/inner",
+         "kestrelfix-tree: <outer/inner> is inside <outer>: give a DEST outside DIR, and DIR outside DEST\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest);
+        const RunResult r = tree({"--into", c.dest, c.source});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.line);
+    }
+    EXPECT_FALSE(fs::exists(src / "new"));
+    EXPECT_EQ(list_dir(src), (std::vector<std::string>{"sub"}));
+    EXPECT_EQ(list_dir(dir / "outer"), (std::vector<std::string>{"inner"}));
+}
+
+// Command lines that --into cannot run: nothing is touched.
+TEST_F(Into, CommandLinesThatCannotRunAreRefused)
+{
+    fs::create_directory(dir / "full");
+    write_file(dir / "full/mine", to_bytes("someone's file"));
+    write_file(dir / ("full/" + mark_name), to_bytes("not the mark"));
+    write_file(dir / "afile", to_bytes("x"));
+    fs::create_directory_symlink("full", dir / "alink");
+    fs::create_directory(dir / "other");
+    const struct {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"--into", "dest", "src", "other"}, "kestrelfix-tree: --into takes one folder DIR\n"},
+        {{"--force", "src"}, "kestrelfix-tree: --force goes with --into DEST\n"},
+        {{"--into", "full", "src"}, "kestrelfix-tree: <full> is neither empty nor an earlier --into run's copy\n"},
+        {{"--into", "afile", "src"}, "kestrelfix-tree: <afile> is not a folder\n"},
+        {{"--into", "alink", "src"},
+         "kestrelfix-tree: <alink> is a symbolic link; links are not followed, give the folder itself\n"},
+        {{"--into"},
+         "usage: kestrelfix-tree [-j N] [-n] [-q] [-x] [--verify] [--report FILE] [--into DEST [--force]] [--] "
+         "DIR...\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const RunResult r = tree(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.line);
+    }
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(list_dir(dir / "full"), (std::vector<std::string>{mark_name, "mine"}));
+}
+
+// A dry run says what would be made and makes nothing, not even DEST.
+TEST_F(Into, DryRunMakesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(make_mixed_tree(src));
+    const Snapshot before = snapshot_tree(src);
+    const RunResult r = tree({"-n", "--into", "dest", "src"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("** Would restore file <src/docs/big.bin> into <dest/docs/big.bin>\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("** Would copy link <src/dangling> to <dest/dangling>\n"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("3 would restore, 7 would copy, 0 already there, 1 not copied, 0 failed\n")) << r.out;
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(differences(snapshot_tree(src), before), "");
+}
+
+// The user who owns DEST's parent swaps DEST for a link to root's folder,
+// or for a folder of their own, while root's run makes DEST, and while it
+// writes in it: nothing is written outside, and root's secret stays root's.
+TEST_F(Into, NamesSwappedBesideDestLeadNoWriteOutside)
+{
+    REQUIRE_FACILITY(missing_root());
+    REQUIRE_FACILITY(missing_setpriv());
+    REQUIRE_FACILITY(missing_strace());
+    const fs::path parent = dir / "parent";
+    const fs::path outside = dir / "outside";
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::create_directories(parent);
+    fs::create_directories(outside);
+    ASSERT_EQ(chown(parent.c_str(), user_id, user_id), 0);
+    const Bytes secret_plain = to_bytes("root's secret, never for the user\n");
+    write_encrypted(src / "secret", secret_plain);
+    fs::permissions(src / "secret", fs::perms(0600));
+    write_file(src / "plain", random_bytes(100000, 30));
+    fs::create_directory(src / "sub");
+    write_file(src / "sub/more", random_bytes(1000, 31));
+    write_file(outside / "kept", to_bytes("root's own file\n"));
+
+    const struct {
+        const char* what;
+        const char* call;
+        const char* when;
+        const char* user_command;
+        int status;
+    } attacks[] = {
+        // Held before DEST is opened after it was made.
+        {"DEST swapped for a link before it is opened", "openat", "1", "mv dest mine && ln -s ../outside dest", 2},
+        {"DEST swapped for the user's folder before it is opened", "openat", "1", "mv dest mine && mkdir dest", 2},
+        // Held as the first file is looked for in DEST.
+        {"DEST swapped for a link during the run", "openat", "3", "mv dest mine && ln -s ../outside dest", 0},
+    };
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.what);
+        for (const auto& entry : fs::directory_iterator(parent))
+            fs::remove_all(entry.path());
+        const std::string script =
+            "\"$STRACE\" -f -qq -o /dev/null -P dest -P \"$PARENT/dest\" -P plain -e trace=" +
+            std::string(attack.call) + " -e inject=" + attack.call + ":delay_enter=2000000:when=" + attack.when +
+            " \"$TREE\" -j 1 --into parent/dest src >out 2>err &\n"
+            "tool=$!\n"
+            "tries=0\n"
+            "until [ -d parent/dest ]; do sleep 0.01; tries=$((tries + 1)); [ $tries -lt 1000 ] || break; done\n"
+            "sleep 0.3\n"
+            "cd parent && \"$SETPRIV\" --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"$USER_COMMAND\"\n"
+            "wait $tool\n";
+        RunOptions options;
+        options.cwd = dir.path();
+        options.timeout_seconds = 60;
+        options.environment = {"STRACE=" + strace_program, "SETPRIV=/usr/bin/setpriv", "TREE=" + tree_program,
+                               "PARENT=" + parent.string(), "USER_COMMAND=" + std::string(attack.user_command)};
+        const RunResult r = run("/bin/sh", {"-c", script}, options);
+        EXPECT_EQ(r.err, "") << "the user's command failed";
+        EXPECT_EQ(r.status, attack.status) << text_of(read_file(dir / "err"));
+        EXPECT_EQ(list_dir(outside), std::vector<std::string>{"kept"});
+        EXPECT_EQ(read_file(outside / "kept"), to_bytes("root's own file\n"));
+        if (attack.status == 0) {
+            // Everything went into the folder made, wherever its name went.
+            EXPECT_EQ(read_file(parent / "mine/secret"), secret_plain);
+            EXPECT_EQ(read_file(parent / "mine/sub/more"), read_file(src / "sub/more"));
+            struct stat st {};
+            ASSERT_EQ(stat((parent / "mine/secret").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 077, 0u);
+        } else {
+            EXPECT_FALSE(fs::exists(parent / "mine" / mark_name)) << "the run wrote in the swapped folder";
+        }
+        const RunResult peek =
+            run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                                     "cat \"$0\"/*/secret \"$0\"/*/*/secret", parent.string()});
+        EXPECT_EQ(peek.out.find(text_of(secret_plain)), std::string::npos) << "the user read root's secret";
+    }
+}
+
+} // namespace

@@ -1,0 +1,774 @@
+#include "tool/tree/tree_into.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+
+#include "format/encrypted_file.hpp"
+#include "tool/job/job.hpp"
+#include "tool/messages.hpp"
+
+namespace into {
+
+using platform::Error;
+
+std::uint64_t space_reserve(std::uint64_t filesystem_size)
+{
+    return std::min<std::uint64_t>(filesystem_size / 100, std::uint64_t{64} << 20);
+}
+
+namespace {
+
+// The name without slashes at its end ("d/" names the folder d), but for
+// the root itself.
+std::string without_trailing_slashes(std::string path)
+{
+    while (path.size() > 1 && (path.back() == '/' || (platform::names_ignore_case && path.back() == '\\')))
+        path.pop_back();
+    return path;
+}
+
+// Whether name in folder is the mark of an earlier run: a file of its own
+// (no link) that holds exactly the mark's text.
+bool is_mark(const platform::Folder& folder, const std::string& name)
+{
+    platform::Handle file;
+    if (platform::open_for_reading(folder, name, file, false))
+        return false;
+    platform::FileStatus status;
+    if (platform::status(file, status) || !status.regular || status.size != sizeof MARK_TEXT - 1)
+        return false;
+    std::uint8_t text[sizeof MARK_TEXT];
+    std::size_t count = 0;
+    if (fill(file, 0, text, count) || count != sizeof MARK_TEXT - 1)
+        return false;
+    return std::memcmp(text, MARK_TEXT, count) == 0;
+}
+
+Error write_mark(const platform::Folder& folder)
+{
+    platform::FileStatus like;
+    like.mode = 0644;
+    platform::Handle file;
+    if (const Error error = platform::create_new(folder, MARK_NAME, like, file))
+        return error;
+    std::size_t written = 0;
+    const auto* text = reinterpret_cast<const std::uint8_t*>(MARK_TEXT);
+    if (const Error error = platform::write_all(file, std::span(text, sizeof MARK_TEXT - 1), written))
+        return error;
+    return file.close();
+}
+
+// Whether outer is the folder inner or one of the folders above it.
+Error is_within(const platform::Folder& inner, const platform::FolderIdentity& outer, bool& within)
+{
+    within = false;
+    platform::FileStatus status;
+    if (const Error error = platform::status(inner.handle, status))
+        return error;
+    if (platform::FolderIdentity{status.device, status.inode} == outer) {
+        within = true;
+        return {};
+    }
+    std::vector<platform::HeldFolder> above;
+    if (const Error error = platform::folders_above(inner, above))
+        return error;
+    within = std::any_of(above.begin(), above.end(),
+                         [&](const platform::HeldFolder& folder) { return folder.identity == outer; });
+    return {};
+}
+
+} // namespace
+
+std::string open_destination(const char* program, const std::string& dest_path, const std::string& source_path,
+                             Destination& dest)
+{
+    dest.path = dest_path;
+    platform::Folder source;
+    if (const Error error = platform::open_folder_no_link(source_path, source, dest.source))
+        return messages::tree_listing_failed(program, source_path, platform::error_text(error));
+
+    const std::string cleaned = without_trailing_slashes(dest_path);
+    const platform::SplitPath split = platform::split_path(cleaned);
+    if (const Error error = platform::open_folder(split.folder, dest.parent))
+        return messages::into_cannot_make(program, dest_path, platform::error_text(error));
+    platform::FileStatus entry;
+    const Error missing = platform::status_at(dest.parent, split.leaf, false, entry);
+    if (missing && !platform::is_absent(missing))
+        return messages::into_cannot_make(program, dest_path, platform::error_text(missing));
+    if (!missing && entry.link)
+        return messages::tree_link_given(program, dest_path);
+    if (!missing && entry.type != platform::FileType::folder)
+        return messages::into_not_a_folder(program, dest_path);
+
+    bool within = false;
+    if (missing) {
+        // A DEST to be made inside DIR would be inside it.
+        if (const Error error = is_within(dest.parent, dest.source, within))
+            return messages::into_cannot_tell(program, dest_path, platform::error_text(error));
+        if (within)
+            return messages::into_inside(program, dest_path, source_path);
+        dest.leaf = split.leaf;
+        return {};
+    }
+    platform::FolderIdentity dest_identity;
+    if (const Error error = platform::open_subfolder(dest.parent, split.leaf, dest.root, dest_identity))
+        return messages::into_cannot_make(program, dest_path, platform::error_text(error));
+    if (const Error error = is_within(dest.root, dest.source, within))
+        return messages::into_cannot_tell(program, dest_path, platform::error_text(error));
+    if (within)
+        return messages::into_inside(program, dest_path, source_path);
+    if (const Error error = is_within(source, dest_identity, within))
+        return messages::into_cannot_tell(program, dest_path, platform::error_text(error));
+    if (within)
+        return messages::into_inside(program, source_path, dest_path);
+
+    std::vector<platform::FolderEntry> entries;
+    if (const Error error = platform::list_folder(dest.root, entries))
+        return messages::into_cannot_make(program, dest_path, platform::error_text(error));
+    if (!entries.empty()) {
+        const bool marked = std::any_of(entries.begin(), entries.end(), [&](const platform::FolderEntry& e) {
+            return e.name == MARK_NAME && is_mark(dest.root, e.name);
+        });
+        if (!marked)
+            return messages::into_not_empty(program, dest_path);
+        dest.fresh = false;
+    }
+    return {};
+}
+
+std::string make_destination(const char* program, Destination& dest)
+{
+    if (!dest.root.handle.is_open()) {
+        bool created = false;
+        if (const Error error = platform::make_folder(dest.parent, dest.leaf, dest.root, created))
+            return messages::into_cannot_make(program, dest.path, platform::error_text(error));
+        if (!created) // made by someone else since it was looked at
+            return messages::into_not_empty(program, dest.path);
+    }
+    if (dest.fresh) {
+        if (const Error error = write_mark(dest.root))
+            return messages::into_cannot_make(program, dest.path, platform::error_text(error));
+    }
+    return {};
+}
+
+// ---- The folders of DEST ----
+
+DestFolders::DestFolders(const Destination& dest, std::size_t capacity)
+    : dest_(dest), capacity_(std::max<std::size_t>(capacity, 1))
+{
+}
+
+std::string DestFolders::path_of(const tree::FolderRecord* record) const
+{
+    std::vector<const tree::FolderRecord*> chain;
+    for (const tree::FolderRecord* at = record; at->parent != nullptr; at = at->parent)
+        chain.push_back(at);
+    std::string path = dest_.path;
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at)
+        platform::append_path(path, (*at)->name);
+    return path;
+}
+
+void DestFolders::hold(const tree::FolderRecord* record, Shared folder)
+{
+    recent_.push_front(record);
+    held_[record] = {std::move(folder), recent_.begin()};
+    while (held_.size() > capacity_) {
+        held_.erase(recent_.back());
+        recent_.pop_back();
+    }
+}
+
+DestFolders::Lookup DestFolders::get(const tree::FolderRecord* record, bool make)
+{
+    const std::lock_guard lock(mutex_);
+    std::vector<const tree::FolderRecord*> chain;
+    Shared held;
+    for (const tree::FolderRecord* at = record; !held; at = at->parent) {
+        if (at->parent == nullptr) {
+            if (!dest_.root.handle.is_open())
+                return {};
+            held = Shared(Shared(), &dest_.root); // DEST itself, held by the Destination for the whole run
+        } else if (const auto found = held_.find(at); found != held_.end()) {
+            recent_.splice(recent_.begin(), recent_, found->second.place);
+            held = found->second.folder;
+        } else {
+            chain.push_back(at);
+        }
+    }
+    while (!chain.empty()) {
+        const tree::FolderRecord* at = chain.back();
+        chain.pop_back();
+        platform::Folder folder;
+        if (make) {
+            bool created = false;
+            if (const Error error = platform::make_folder(*held, at->name, folder, created))
+                return {nullptr, error, path_of(at)};
+        } else {
+            platform::FolderIdentity identity;
+            if (const Error error = platform::open_subfolder(*held, at->name, folder, identity))
+                return {nullptr, platform::is_absent(error) ? Error{} : error, path_of(at)};
+        }
+        auto shared = std::make_shared<const platform::Folder>(std::move(folder));
+        hold(at, shared);
+        held = std::move(shared);
+    }
+    return {held, {}, {}};
+}
+
+// ---- One entry ----
+
+namespace {
+
+// The row and the count of one name of an entry.
+void add(tree::EntryBlock& block, const std::string& source, const char* outcome, std::uint64_t bytes,
+         const std::string& out_line, const std::string& err_line = {}, Error error = {})
+{
+    block.lines.out += out_line;
+    if (!err_line.empty()) {
+        block.lines.err += err_line;
+        ++block.counts.failed;
+    }
+    block.rows.push_back({source, outcome, bytes, err_line, error ? platform::error_text(error) : std::string()});
+}
+
+void failed(tree::EntryBlock& block, const std::string& source, const std::string& err_line, Error error = {})
+{
+    add(block, source, "failed", 0, {}, err_line, error);
+}
+
+// A failure at a step of the file's course, with the system's reason behind
+// the error line where it gave one (the report keeps the two apart).
+void failed_at(tree::EntryBlock& block, const std::string& source, Step step, const std::string& path, Error error = {})
+{
+    const std::string line = messages::error_line(step, path);
+    add(block, source, "failed", 0, {}, error ? messages::with_reason(line, platform::error_text(error)) : line, error);
+    if (error)
+        block.rows.back().message = line;
+}
+
+} // namespace
+
+// One file to make in DEST: where its content comes from, and its names.
+struct Runner::Copy {
+    const platform::Handle* source = nullptr; // held open, recognised
+    platform::FileStatus status;              // at recognition
+    bool encrypted = false;
+    bool from_backup = false;
+    std::string source_path; // the file read, as shown
+    std::string entry_path;  // the entry, as shown (the file's name in DIR)
+    std::string leaf;        // its name in DEST
+    std::string dest_path;
+};
+
+namespace {
+
+// The walk's entries, kept.
+class Collect final : public tree::Feed {
+public:
+    Collect(std::vector<tree::Item>& items, std::atomic<std::uint64_t>& found) : items_(items), found_(found) {}
+
+    bool take(std::vector<tree::Item>& items) override
+    {
+        found_.fetch_add(items.size(), std::memory_order_relaxed);
+        for (tree::Item& item : items)
+            items_.push_back(std::move(item));
+        items.clear();
+        return platform::interrupt_status() == 0;
+    }
+
+private:
+    std::vector<tree::Item>& items_;
+    std::atomic<std::uint64_t>& found_;
+};
+
+} // namespace
+
+void walk_all(std::vector<tree::Root> roots, Listing& listing, tree::FolderCache& cache, bool one_file_system,
+              std::atomic<std::uint64_t>& found)
+{
+    Collect collect(listing.items, found);
+    tree::walk(std::move(roots), listing.folders, cache, true, one_file_system, collect, true);
+}
+
+Runner::Runner(const Listing& listing, Destination& dest, const Options& options)
+    : listing_(listing), dest_(dest), options_(options), folders_(dest, 64)
+{
+}
+
+Error Runner::room(Room& room)
+{
+    const platform::Folder& where = dest_.root.handle.is_open() ? dest_.root : dest_.parent;
+    if (const Error error = platform::free_space(where, space_))
+        return error;
+    reserve_ = space_reserve(space_.size);
+    const std::uint64_t block = std::max<std::uint64_t>(space_.block, 1);
+    const auto blocks = [&](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
+    std::uint64_t needed = blocks(1) * listing_.folders.size();
+    for (const tree::Item& item : listing_.items) {
+        if (!item.is_file() || item.special)
+            continue;
+        std::uint64_t size = item.size;
+        if (!dest_.fresh) {
+            // What an earlier run wrote under the name is there already.
+            const DestFolders::Lookup lookup = folders_.get(item.folder, false);
+            platform::FileStatus there;
+            if (lookup.folder && platform::status_at(*lookup.folder, item.leaf, false, there) == Error{} &&
+                there.regular)
+                size -= std::min(size, there.size);
+        }
+        needed += blocks(size);
+    }
+    room.needed = needed + reserve_;
+    room.free = space_.available;
+    return {};
+}
+
+// Room on DEST's filesystem taken for one file while it is written.
+struct Runner::Claim {
+    Claim(Runner& runner, const platform::Folder& folder, std::uint64_t bytes) : runner_(runner), bytes_(bytes)
+    {
+        const std::lock_guard lock(runner.claims_mutex_);
+        platform::Space now;
+        if (platform::free_space(folder, now)) {
+            granted = true; // no answer: the writes tell
+            return;
+        }
+        if (now.available < runner.reserve_ || now.available - runner.reserve_ < runner.claimed_ ||
+            now.available - runner.reserve_ - runner.claimed_ < bytes)
+            return;
+        runner.claimed_ += bytes;
+        granted = true;
+        counted_ = true;
+    }
+    ~Claim()
+    {
+        if (!counted_)
+            return;
+        const std::lock_guard lock(runner_.claims_mutex_);
+        runner_.claimed_ -= bytes_;
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    bool granted = false;
+
+private:
+    Runner& runner_;
+    const std::uint64_t bytes_;
+    bool counted_ = false;
+};
+
+void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_folder, Copy& copy,
+                       tree::EntryBlock& block)
+{
+    const std::uint64_t expected =
+        copy.encrypted ? (copy.status.size > MARKER_LENGTH ? copy.status.size - MARKER_LENGTH : 0) : copy.status.size;
+    const char* done_outcome = copy.encrypted ? "restored" : "copied";
+    const auto done_line = [&] {
+        return copy.encrypted ? messages::into_restored(copy.entry_path, copy.dest_path, copy.from_backup)
+                              : messages::into_copied(copy.entry_path, copy.dest_path, false);
+    };
+    const auto count_done = [&] { ++(copy.encrypted ? block.counts.restored : block.counts.copied); };
+
+    // What is under the name in DEST already, if anything: a file of an
+    // earlier run that is complete, or a beginning of what it should be.
+    platform::Handle there;
+    platform::FileStatus there_status;
+    Error there_error =
+        dest_folder != nullptr ? platform::open_for_reading(*dest_folder, copy.leaf, there, false) : platform::Error{};
+    bool present = dest_folder != nullptr && !there_error;
+    if (there_error && !platform::is_absent(there_error)) {
+        failed_at(block, copy.entry_path, Step::opening, copy.dest_path, there_error);
+        return;
+    }
+    if (present) {
+        if (const Error error = platform::status(there, there_status)) {
+            failed_at(block, copy.entry_path, Step::opening, copy.dest_path, error);
+            return;
+        }
+        if (!there_status.regular || there_status.links != 1 || there_status.size > expected) {
+            failed(block, copy.entry_path, messages::into_taken(copy.dest_path, copy.source_path));
+            return;
+        }
+    }
+
+    if (options_.dry_run) {
+        if (present && there_status.size == expected) {
+            ++block.counts.already_there;
+            add(block, copy.entry_path, "already there", expected, messages::into_already_there(copy.dest_path));
+            return;
+        }
+        count_done();
+        add(block, copy.entry_path, copy.encrypted ? "would restore" : "would copy", expected,
+            copy.encrypted ? messages::into_planned_restore(copy.entry_path, copy.dest_path, copy.from_backup)
+                           : messages::into_planned_copy(copy.entry_path, copy.dest_path, false));
+        return;
+    }
+
+    platform::Handle out;
+    std::uint64_t from = 0;
+    if (present) {
+        if (there_status.size < expected || options_.verify) {
+            bool matches = false;
+            bool in_dest = false;
+            if (const Error error = is_beginning_of(context, there, *copy.source, copy.encrypted, there_status.size,
+                                                    matches, in_dest)) {
+                failed_at(block, copy.entry_path, Step::reading, in_dest ? copy.dest_path : copy.source_path, error);
+                return;
+            }
+            if (!matches) {
+                failed(block, copy.entry_path,
+                       there_status.size == expected ? messages::into_differs(copy.dest_path, copy.source_path)
+                                                     : messages::into_taken(copy.dest_path, copy.source_path));
+                return;
+            }
+        }
+        const bool times_differ = !copy.encrypted && there_status.modified != copy.status.modified;
+        if (there_status.size == expected && !times_differ) {
+            ++block.counts.already_there;
+            add(block, copy.entry_path, "already there", expected, messages::into_already_there(copy.dest_path));
+            return;
+        }
+        // The rest is written behind what is there, into the file checked.
+        if (const Error error = platform::open_to_append(*dest_folder, copy.leaf, out)) {
+            failed_at(block, copy.entry_path, Step::opening, copy.dest_path, error);
+            return;
+        }
+        platform::FileStatus opened;
+        if (const Error error = platform::status(out, opened)) {
+            failed_at(block, copy.entry_path, Step::opening, copy.dest_path, error);
+            return;
+        }
+        if (!platform::same_file(opened, there_status) || opened.size != there_status.size || opened.links != 1) {
+            failed(block, copy.entry_path, messages::into_taken(copy.dest_path, copy.source_path));
+            return;
+        }
+        from = there_status.size;
+        if (from == expected) {
+            // Complete, but for its times: a run stopped just before them.
+            if (const Error error = platform::set_times(out, copy.status)) {
+                failed_at(block, copy.entry_path, Step::writing, copy.dest_path, error);
+                return;
+            }
+            if (const Error error = out.close()) {
+                failed_at(block, copy.entry_path, Step::writing, copy.dest_path, error);
+                return;
+            }
+            ++block.counts.already_there;
+            add(block, copy.entry_path, "already there", expected, messages::into_already_there(copy.dest_path));
+            return;
+        }
+    }
+
+    if (dest_folder == nullptr) // made by the run before any of its files
+        return;
+    // No run fills the filesystem: a file that would go into the reserve,
+    // with what the files under way are still to write, is not begun.
+    const Claim claim(*this, *dest_folder, expected - from);
+    if (!claim.granted) {
+        failed_at(block, copy.entry_path, present ? Step::writing : Step::creating, copy.dest_path,
+                  platform::no_space());
+        return;
+    }
+    if (!present) {
+        if (const Error error = platform::create_new(*dest_folder, copy.leaf, copy.status, out)) {
+            if (platform::is_name_taken(error))
+                failed(block, copy.entry_path, messages::into_taken(copy.dest_path, copy.source_path), error);
+            else
+                failed_at(block, copy.entry_path, Step::creating, copy.dest_path, error);
+            return;
+        }
+    }
+
+    if (copy.encrypted) {
+        Job job(context, copy.dest_path);
+        if (const std::optional<Outcome> failure = stream_payload(job, *copy.source, copy.status, copy.source_path, out,
+                                                                  copy.dest_path, NOT_READ, nullptr, from)) {
+            failed_at(block, copy.entry_path, failure->failed_step, failure->failed_path, failure->error);
+            return;
+        }
+    } else {
+        // In the system where it can (a clone of the blocks, or a copy in
+        // the kernel), else by the block loop.
+        std::uint64_t done = from;
+        bool unsupported = false;
+        while (done < expected && !unsupported) {
+            const std::uint64_t step = std::min<std::uint64_t>(expected - done, std::uint64_t{64} << 20);
+            std::uint64_t copied = 0;
+            const Error error = platform::copy_range(*copy.source, done, out, step, copied, unsupported);
+            done += copied;
+            if (context.bytes_written != nullptr)
+                context.bytes_written->fetch_add(copied, std::memory_order_relaxed);
+            if (error) {
+                failed_at(block, copy.entry_path, Step::writing, copy.dest_path, error);
+                return;
+            }
+            if (copied == 0 && !unsupported)
+                break; // the file ended early: found below
+        }
+        const std::span<std::uint8_t> buffer = context.block();
+        while (done < expected && unsupported) {
+            const std::size_t wanted =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), expected - done));
+            std::size_t count = 0;
+            if (const Error error = fill(*copy.source, done, buffer.first(wanted), count)) {
+                failed_at(block, copy.entry_path, Step::reading, copy.source_path, error);
+                return;
+            }
+            std::size_t written = 0;
+            const Error error = platform::write_all(out, buffer.first(count), written);
+            done += written;
+            if (context.bytes_written != nullptr)
+                context.bytes_written->fetch_add(written, std::memory_order_relaxed);
+            if (error) {
+                failed_at(block, copy.entry_path, Step::writing, copy.dest_path, error);
+                return;
+            }
+            if (count < wanted)
+                break;
+        }
+        // A file that changed while it was read is no copy of any state it had.
+        platform::FileStatus after;
+        if (const Error error = platform::status(*copy.source, after)) {
+            failed_at(block, copy.entry_path, Step::reading, copy.source_path, error);
+            return;
+        }
+        if (done != expected || after.size != copy.status.size || after.modified != copy.status.modified) {
+            failed_at(block, copy.entry_path, Step::reading, copy.source_path);
+            return;
+        }
+        if (const Error error = platform::set_times(out, copy.status)) {
+            failed_at(block, copy.entry_path, Step::writing, copy.dest_path, error);
+            return;
+        }
+        if (const Error error = platform::flush_before_close(out)) {
+            failed_at(block, copy.entry_path, Step::writing, copy.dest_path, error);
+            return;
+        }
+        if (const Error error = out.close()) {
+            failed_at(block, copy.entry_path, Step::writing, copy.dest_path, error);
+            return;
+        }
+    }
+    count_done();
+    add(block, copy.entry_path, done_outcome, expected, done_line());
+}
+
+tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& folder, const tree::Item& item,
+                             const std::string& path)
+{
+    tree::EntryBlock block;
+    const std::string dest_path = platform::join_path(folders_.path_of(item.folder), item.leaf);
+    // The name of the mark at the top of DEST is the mark's alone.
+    if (item.folder->parent == nullptr && item.leaf == MARK_NAME) {
+        failed(block, path, messages::into_mark_in_source(options_.program, path));
+        return block;
+    }
+    const DestFolders::Lookup lookup = folders_.get(item.folder, !options_.dry_run);
+    if (!lookup.folder && (!options_.dry_run || lookup.error)) {
+        failed(block, path,
+               messages::into_folder_failed(options_.program, lookup.failed_path, platform::error_text(lookup.error),
+                                            path),
+               lookup.error);
+        return block;
+    }
+    const platform::Folder* dest_folder = lookup.folder.get();
+
+    if (item.special) {
+        platform::FileStatus status;
+        if (const Error error = platform::status_at(folder, item.leaf, false, status)) {
+            failed_at(block, path, Step::opening, path, error);
+            return block;
+        }
+        if (status.type != platform::FileType::link) {
+            ++block.counts.not_copied;
+            add(block, path, "not copied", 0, messages::into_not_copied(path, status.type));
+            return block;
+        }
+        // A link is not read in a dry run: reading it sets its access time,
+        // which no call can leave as it was.
+        if (options_.dry_run) {
+            ++block.counts.copied;
+            add(block, path, "would copy", 0, messages::into_planned_copy(path, dest_path, true));
+            return block;
+        }
+        std::string target;
+        if (const Error error = platform::read_link(folder, item.leaf, target)) {
+            failed_at(block, path, Step::reading, path, error);
+            return block;
+        }
+        const Error error = platform::create_link(*dest_folder, item.leaf, target, status);
+        if (!error) {
+            ++block.counts.copied;
+            add(block, path, "copied", 0, messages::into_copied(path, dest_path, true));
+            return block;
+        }
+        std::string there;
+        if (platform::is_name_taken(error) && !platform::read_link(*dest_folder, item.leaf, there) && there == target) {
+            ++block.counts.already_there;
+            add(block, path, "already there", 0, messages::into_already_there(dest_path));
+            return block;
+        }
+        if (platform::is_name_taken(error))
+            failed(block, path, messages::into_taken(dest_path, path), error);
+        else
+            failed_at(block, path, Step::creating, dest_path, error);
+        return block;
+    }
+
+    const std::string backup_leaf = item.leaf + BACKUP_SUFFIX;
+    const std::string backup_path = path + BACKUP_SUFFIX;
+
+    // The backup first, as the restore in place looks at it: one that an
+    // earlier run in place left gives the file its content.
+    platform::Handle backup;
+    platform::FileStatus backup_status;
+    bool backup_present = false;
+    bool backup_encrypted = false;
+    if (item.backup_listed) {
+        if (const Error error = platform::open_for_reading(folder, backup_leaf, backup, false)) {
+            if (!platform::is_absent(error)) {
+                failed_at(block, backup_path, Step::opening, backup_path, error);
+                return block;
+            }
+        } else {
+            backup_present = true;
+            if (const Error read_error = recognise(context, backup, backup_status, backup_encrypted, nullptr)) {
+                failed_at(block, backup_path, Step::reading, backup_path, read_error);
+                return block;
+            }
+        }
+    }
+
+    platform::Handle file;
+    platform::FileStatus file_status;
+    bool file_encrypted = false;
+    bool file_present = true;
+    if (const Error error = platform::open_for_reading(folder, item.leaf, file, false)) {
+        if (!platform::is_absent(error) || !backup_present) {
+            failed_at(block, path, Step::opening, path, error);
+            return block;
+        }
+        file_present = false;
+    } else if (const Error read_error = recognise(context, file, file_status, file_encrypted, nullptr)) {
+        failed_at(block, path, Step::reading, path, read_error);
+        return block;
+    }
+
+    Copy copy;
+    copy.entry_path = path;
+    copy.leaf = item.leaf;
+    copy.dest_path = dest_path;
+    if (backup_encrypted) {
+        // The pair that a run in place leaves: the file is restored, cut
+        // short or missing, and the backup holds the content.  Anything else
+        // beside an encrypted backup is for the user to decide; so is a pair
+        // of two owners, or with other names for either, told without reading.
+        const std::uint64_t payload = backup_status.size - MARKER_LENGTH;
+        bool conflict = false;
+        if (file_present) {
+            conflict = !file_status.regular || file_status.size > payload || file_status.links != 1 ||
+                       backup_status.links != 1 || file_status.owner != backup_status.owner;
+            if (!conflict && file_status.size < payload) {
+                bool matches = false;
+                bool in_file = false;
+                if (const Error error =
+                        is_beginning_of(context, file, backup, true, file_status.size, matches, in_file)) {
+                    failed_at(block, path, Step::reading, in_file ? path : backup_path, error);
+                    return block;
+                }
+                conflict = !matches;
+            }
+        }
+        if (conflict) {
+            failed_at(block, path, Step::conflicting, path);
+            return block;
+        }
+        copy.source = &backup;
+        copy.status = backup_status;
+        copy.encrypted = true;
+        copy.from_backup = true;
+        copy.source_path = backup_path;
+        copy_file(context, dest_folder, copy, block);
+        return block;
+    }
+
+    if (file_present) {
+        if (!file_status.regular) {
+            ++block.counts.not_copied;
+            add(block, path, "not copied", 0, messages::into_not_copied(path, file_status.type));
+        } else {
+            copy.source = &file;
+            copy.status = file_status;
+            copy.encrypted = file_encrypted;
+            copy.source_path = path;
+            copy_file(context, dest_folder, copy, block);
+        }
+    }
+    if (backup_present) {
+        // A backup of the user's own, not encrypted: a file like any other.
+        Copy plain;
+        plain.source = &backup;
+        plain.status = backup_status;
+        plain.source_path = backup_path;
+        plain.entry_path = backup_path;
+        plain.leaf = backup_leaf;
+        plain.dest_path = dest_path + BACKUP_SUFFIX;
+        if (!backup_status.regular) {
+            ++block.counts.not_copied;
+            add(block, backup_path, "not copied", 0, messages::into_not_copied(backup_path, backup_status.type));
+        } else {
+            copy_file(context, dest_folder, plain, block);
+        }
+    }
+    return block;
+}
+
+tree::EntryBlock Runner::finish_folders(tree::FolderCache& source)
+{
+    tree::EntryBlock block;
+    if (options_.dry_run)
+        return block;
+    // A folder that could not be listed is not made, nor anything below it:
+    // its copy would look complete.
+    std::unordered_set<const tree::FolderRecord*> unlisted;
+    for (const tree::Item& item : listing_.items)
+        if (!item.is_file())
+            unlisted.insert(item.folder);
+    const auto fail = [&](const tree::FolderRecord* record, Error error) {
+        failed(block, tree::folder_path(*record),
+               messages::into_folder_metadata_failed(options_.program, folders_.path_of(record),
+                                                     platform::error_text(error)),
+               error);
+    };
+    // The listing holds each folder before the folders in it.
+    for (const tree::FolderRecord& record : listing_.folders) {
+        if (unlisted.count(&record) != 0 || (record.parent != nullptr && unlisted.count(record.parent) != 0)) {
+            unlisted.insert(&record);
+            continue;
+        }
+        if (const DestFolders::Lookup lookup = folders_.get(&record, true); !lookup.folder)
+            fail(&record, lookup.error);
+    }
+    for (auto record = listing_.folders.rbegin(); record != listing_.folders.rend(); ++record) {
+        if (unlisted.count(&*record) != 0)
+            continue;
+        const tree::FolderCache::Lookup from = source.get(&*record);
+        const DestFolders::Lookup to = folders_.get(&*record, false);
+        if (!from.folder || !to.folder)
+            continue; // told already: by the run for the source, above for DEST
+        platform::FileStatus status;
+        Error error = platform::status(from.folder->handle, status);
+        if (!error)
+            error = platform::set_folder_metadata(*to.folder, status);
+        if (error)
+            fail(&*record, error);
+    }
+    return block;
+}
+
+} // namespace into

@@ -1,0 +1,152 @@
+// kestrelfix-tree --into DEST DIR: the tree of DIR rebuilt under DEST,
+// restored, while DIR is only read.  Every folder is made again, every
+// encrypted file deciphered under its own name, every other file copied byte
+// for byte, every link made again as a link; the rest is named and left.
+//
+// Everything in DEST is made relative to folders held open, by calls that
+// never replace an entry nor follow a link, so that names swapped in DEST
+// during the run cannot lead a write elsewhere.  A run that stopped is
+// finished by the next one with the same DEST: what is complete is kept,
+// what is a beginning of what it should be is finished.
+#ifndef KESTRELFIX_TOOL_TREE_TREE_INTO_HPP
+#define KESTRELFIX_TOOL_TREE_TREE_INTO_HPP
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tool/platform/platform.hpp"
+#include "tool/tree/tree_run.hpp"
+#include "tool/tree/tree_walk.hpp"
+
+namespace into {
+
+// The file at the top of DEST that marks it as the copy of an --into run,
+// and what it holds.  A DEST that is not empty must have it.
+inline constexpr char MARK_NAME[] = ".kestrelfix-tree-into";
+inline constexpr char MARK_TEXT[] = "This folder is the restored copy that kestrelfix-tree --into makes of another.\n"
+                                    "A later run with the same folder finishes what an earlier one left.\n";
+
+// Space that no run fills: 1% of the filesystem, at most 64 MiB.
+std::uint64_t space_reserve(std::uint64_t filesystem_size);
+
+// DEST, ready for the run.
+struct Destination {
+    std::string path;                // as the messages show it
+    platform::Folder root;           // DEST, held; not open in a dry run when DEST is not there yet
+    platform::Folder parent;         // the folder that holds DEST
+    std::string leaf;                // DEST's name in it, while DEST is still to be made
+    bool fresh = true;               // nothing of an earlier run is in it
+    platform::FolderIdentity source; // DIR's identity, as checked
+};
+
+// Opens DEST when it is there, after checking that neither of DEST and DIR
+// is inside the other, and that it is empty or marked as an earlier run's
+// copy.  Returns the line that refuses the run, empty when DEST will do.
+std::string open_destination(const char* program, const std::string& dest_path, const std::string& source_path,
+                             Destination& dest);
+
+// Makes DEST when it was missing, and marks a fresh one: after the checks
+// and before the first file.  Returns the line that refuses the run, or
+// empty.
+std::string make_destination(const char* program, Destination& dest);
+
+// The folders of DEST that mirror the listing's, made on demand from the
+// nearest one held, and held open up to a small number at a time.
+class DestFolders {
+public:
+    DestFolders(const Destination& dest, std::size_t capacity);
+
+    struct Lookup {
+        std::shared_ptr<const platform::Folder> folder; // null when not there (make false) or on failure
+        platform::Error error;
+        std::string failed_path; // the folder that could not be made or opened
+    };
+    // make false: only a folder that is there is opened.
+    Lookup get(const tree::FolderRecord* record, bool make);
+
+    // The path of the listing's folder record as it is shown under DEST.
+    std::string path_of(const tree::FolderRecord* record) const;
+
+private:
+    using Shared = std::shared_ptr<const platform::Folder>;
+    void hold(const tree::FolderRecord* record, Shared folder);
+
+    const Destination& dest_;
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::list<const tree::FolderRecord*> recent_;
+    struct Held {
+        Shared folder;
+        std::list<const tree::FolderRecord*>::iterator place;
+    };
+    std::unordered_map<const tree::FolderRecord*, Held> held_;
+};
+
+// The whole tree of DIR, walked before the first file: its folders and
+// every entry, for the room the copy needs and the folders made at the end.
+struct Listing {
+    tree::FolderRecords folders;
+    std::vector<tree::Item> items;
+};
+
+// Walks the roots (DIR) into listing; found counts the entries as they come.
+// Stops early, with what was listed, once an interrupt came.
+void walk_all(std::vector<tree::Root> roots, Listing& listing, tree::FolderCache& cache, bool one_file_system,
+              std::atomic<std::uint64_t>& found);
+
+struct Options {
+    bool dry_run = false;
+    bool verify = false;
+    const char* program = "kestrelfix-tree";
+};
+
+// What is to be written, and what the filesystem of DEST can take.
+struct Room {
+    std::uint64_t needed = 0; // the bytes that the copy will take, with the reserve
+    std::uint64_t free = 0;
+    bool fits() const { return needed <= free; }
+};
+
+// Each entry of the listing copied into DEST, on the run's threads.
+class Runner : public tree::EntryRunner {
+public:
+    Runner(const Listing& listing, Destination& dest, const Options& options);
+
+    // Before the first file: the room the copy needs.  For a DEST of an
+    // earlier run, what its files hold already is counted as written.
+    platform::Error room(Room& room);
+
+    tree::EntryBlock run(RestoreContext& context, const platform::Folder& folder, const tree::Item& item,
+                         const std::string& path) override;
+
+    // After the run: every folder of the listing made in DEST (the empty
+    // ones too) and given its permissions, owner and times, the deepest
+    // first, so that no later change in it moves its times.  Returns the
+    // lines of the folders that failed, each counted as failed, and their
+    // report rows.
+    tree::EntryBlock finish_folders(tree::FolderCache& source);
+
+private:
+    struct Copy;
+    struct Claim;
+    void copy_file(RestoreContext& context, const platform::Folder* dest_folder, Copy& copy, tree::EntryBlock& block);
+
+    const Listing& listing_;
+    Destination& dest_;
+    const Options options_;
+    DestFolders folders_;
+    platform::Space space_;
+    std::uint64_t reserve_ = 0;
+    std::mutex claims_mutex_;
+    std::uint64_t claimed_ = 0; // what the files under way may still write
+};
+
+} // namespace into
+
+#endif
