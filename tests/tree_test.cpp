@@ -1208,18 +1208,23 @@ TEST_F(Tree, AFileThatTakesLongHoldsUpNoOtherWorker)
                      "-e", "trace=pread64", "-e", "inject=pread64:delay_enter=4000000:when=2+"},
                     {"-j", "4", "disk"}),
         dir / "out", dir / "err");
-    std::size_t backups = 0;
+    // A small file is done once its restored content is there: its backup
+    // alone comes before the content is written.
+    std::size_t restored = 0;
     const bool all_done = started.wait_until([&] {
-        backups = 0;
-        for (const std::string& name : list_dir(dir / "disk/b"))
-            backups += name.size() > 4 && name.compare(name.size() - 4, 4, ".bak") == 0 ? 1u : 0u;
-        return backups == small;
+        restored = 0;
+        for (const std::string& name : list_dir(dir / "disk/b")) {
+            std::error_code error;
+            const bool backup = name.size() > 4 && name.compare(name.size() - 4, 4, ".bak") == 0;
+            restored += !backup && fs::file_size(dir / "disk/b" / name, error) == 5 ? 1u : 0u;
+        }
+        return restored == small;
     });
     // The large file is still held: its restore is short of its payload.
     const std::uintmax_t big_restored = fs::exists(dir / "disk/a-big") ? fs::file_size(dir / "disk/a-big") : 0;
     started.signal(SIGKILL);
     started.wait();
-    EXPECT_TRUE(all_done) << backups << " of " << small << " small files restored";
+    EXPECT_TRUE(all_done) << restored << " of " << small << " small files restored";
     EXPECT_LT(big_restored, big_size);
     EXPECT_EQ(read_file(dir / "disk/b/10000"), to_bytes("small"));
     EXPECT_EQ(read_file(dir / "disk/b/11999"), to_bytes("small"));
