@@ -1395,7 +1395,8 @@ TEST_F(Tree, FaultsMadeWithPosixToolsAreNotMadeOnWindows)
 {
     GTEST_SKIP()
         << "not on Windows: unlistable folders (setpriv, strace), a folder replaced during a held run "
-           "(strace), a closed output (a shell pipe), interrupts (signals), the progress line (tmux), and a chain "
+           "(strace), a closed output (a shell pipe), interrupts (signals), the progress line (tmux), restores "
+           "while a listing or a large file is held and the folder each thread restores in (strace), and a chain "
            "of folders deeper than any path Windows takes";
 }
 #endif
