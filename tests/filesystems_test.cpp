@@ -19,6 +19,7 @@
 #include "support/cipher.hpp"
 #include "support/facilities.hpp"
 #include "support/files.hpp"
+#include "support/messages.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -359,6 +360,19 @@ TEST_P(Filesystem, RunKilledAtAChosenCallIsFinishedByTheNextRun)
         expect_every_original_back();
         EXPECT_EQ(list_dir(at("t")), (std::vector<std::string>{c.name, c.name + ".bak"}));
     }
+}
+
+// kestrelfix itself, one file: restored on each filesystem, its backup with
+// its old time (on FAT the rename alone would have stamped it, and the check
+// after the read would have called the restore failed).
+TEST_P(Filesystem, OneFileIsRestoredByKestrelfixAndItsBackupKeepsItsTime)
+{
+    add_encrypted("old", 100000, 21);
+    const RunResult r = run_kestrelfix({at("old").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, finished_run(at("old").string()));
+    EXPECT_EQ(r.err, "");
+    expect_every_original_back();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Filesystem, testing::Values(Kind::ext4, Kind::exfat, Kind::fat),
