@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -236,6 +237,49 @@ TEST(WindowsPlatform, ReportReasonsAreInTheWordsOfTheirKind)
     const std::string memory_reason = report::row_of(no_memory).reason;
     EXPECT_EQ(memory_reason, std::strerror(ENOMEM));
     EXPECT_NE(memory_reason, system_text(static_cast<DWORD>(ENOMEM)));
+}
+
+// A console of the process's own (FreeConsole, then AllocConsole, as a
+// double-click in Explorer gives one) is told as such: kestrelfix-tree then
+// waits for Enter before the window goes.
+TEST(WindowsPlatform, AConsoleOfItsOwnIsToldApart)
+{
+    EXPECT_EXIT(
+        {
+            FreeConsole();
+            const bool without = platform::console_is_own();
+            if (AllocConsole() == 0)
+                std::_Exit(3); // no console can be made here
+            std::_Exit(!without && platform::console_is_own() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The first Ctrl+C is only noted; the second ends the process at once with
+// status 1 (the system's own handler would give STATUS_CONTROL_C_EXIT).
+// Ctrl+Break takes the same handler; Wine does not deliver a generated one,
+// so only Ctrl+C is sent here.
+TEST(WindowsPlatform, ASecondInterruptEndsTheProcessWithStatusOne)
+{
+    for (const DWORD event : {static_cast<DWORD>(CTRL_C_EVENT)}) {
+        SCOPED_TRACE(event);
+        EXPECT_EXIT(
+            {
+                FreeConsole();
+                if (AllocConsole() == 0)
+                    std::_Exit(3);
+                platform::watch_interrupts();
+                GenerateConsoleCtrlEvent(event, 0);
+                for (int i = 0; i < 500 && platform::interrupt_status() == 0; ++i)
+                    Sleep(10);
+                if (platform::interrupt_status() != 1)
+                    std::_Exit(4); // the first was not noted
+                GenerateConsoleCtrlEvent(event, 0);
+                Sleep(5000);
+                std::_Exit(5); // the second did not end the process
+            },
+            testing::ExitedWithCode(1), "");
+    }
 }
 
 } // namespace

@@ -1388,6 +1388,28 @@ TEST_F(Tree, AChainTenThousandFoldersDeepIsRestoredInLittleMemory)
 }
 
 #else
+// Started with a console of its own (a double-click in Explorer), the run
+// ends with a line that asks for Enter and waits for it (here standard
+// input is empty: the wait ends at once); from a console it shares, as
+// every other test, nothing of that kind.
+TEST_F(Tree, AConsoleOfItsOwnAsksForEnterBeforeItCloses)
+{
+    fs::create_directory(dir / "disk");
+    make_encrypted("disk/file", "x");
+    RunOptions options;
+    options.cwd = dir.path();
+    options.own_console = true;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"disk"}, {}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult r = run(tree_program, args, options);
+        EXPECT_EQ(r.status, args.empty() ? 2 : 0) << r.err;
+        const std::string press = console("Press Enter to close this window.\n");
+        ASSERT_GE(r.err.size(), press.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - press.size()), press) << r.err;
+    }
+    EXPECT_EQ(tree({"disk"}).err, "");
+}
+
 // The faults of these cases are made with what Windows does not have: an
 // unprivileged user by setpriv, calls failed and held by strace, a pipe
 // closed by the shell, signals, and a terminal by tmux.

@@ -305,6 +305,11 @@ std::string tree_durability_failed(const char* program, const std::string& folde
                       folder.c_str(), reason.c_str());
 }
 
+std::string tree_press_enter()
+{
+    return "Press Enter to close this window.\n";
+}
+
 std::string tree_interrupted(const char* program)
 {
     return format_all("%s: interrupted: no new file is started; interrupt again to stop at once\n", program);

@@ -81,6 +81,9 @@ std::string tree_held_by_another_run(const char* program, const std::string& fol
 // through to its disk before the summary.
 std::string tree_durability_failed(const char* program, const std::string& folder, const std::string& reason);
 
+// After the last line, in a console window of the program's own.
+std::string tree_press_enter();
+
 // The first interrupt: what the run does now.
 std::string tree_interrupted(const char* program);
 

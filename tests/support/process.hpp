@@ -13,7 +13,8 @@ struct RunOptions {
     bool empty_argument_vector = false;   // start the program with no argv at all
     std::vector<std::string> environment; // NAME=value, in place of the test's own of that name
     int timeout_seconds = 60;
-    unsigned umask = 022; // the program's (not on Windows)
+    unsigned umask = 022;     // the program's (not on Windows)
+    bool own_console = false; // on Windows, a console of the program's own, as a double-click gives
 };
 
 struct RunResult {

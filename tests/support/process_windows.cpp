@@ -83,7 +83,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     PROCESS_INFORMATION process{};
     const std::wstring cwd = options.cwd.wstring();
     const std::wstring application = widen(program);
-    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+    const DWORD flags = options.own_console ? CREATE_NEW_CONSOLE : 0;
+    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         cwd.empty() ? nullptr : cwd.c_str(), &startup, &process))
         throw std::runtime_error("cannot start " + program);
     CloseHandle(process.hThread);

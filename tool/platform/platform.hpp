@@ -378,9 +378,15 @@ bool standard_streams_are_one_file();
 // terminal tells; 0 when it does not.
 int terminal_columns();
 
+// Whether the console is the process's alone: on Windows, a console window
+// that was opened for it (a double-click in Explorer; GetConsoleProcessList
+// counts one), which closes as soon as the process ends.  False on POSIX.
+bool console_is_own();
+
 // From now on the first interrupt (Ctrl-C or SIGTERM; on Windows the
 // console's Ctrl+C and Ctrl+Break) is only noted, for the run to stop
-// starting new work; a second one ends the process at once.
+// starting new work; a second one ends the process at once (on Windows with
+// status 1).
 void watch_interrupts();
 
 // 0 while no interrupt came, else the exit status it calls for: 128 + the

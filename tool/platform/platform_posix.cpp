@@ -794,6 +794,11 @@ void wait_for_interrupts(sigset_t signals)
 
 } // namespace
 
+bool console_is_own()
+{
+    return false; // a terminal stays when its programs end
+}
+
 void watch_interrupts()
 {
     // Called before the run starts its threads, which take this mask.

@@ -985,8 +985,12 @@ BOOL WINAPI note_interrupt(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE;
-    // The second: the system's own handler ends the process.
-    return interrupts.fetch_add(1) == 0 ? TRUE : FALSE;
+    if (interrupts.fetch_add(1) == 0)
+        return TRUE;
+    // The second ends the process at once, as a kill would, with status 1
+    // (the system's own handler would end it with STATUS_CONTROL_C_EXIT).
+    TerminateProcess(GetCurrentProcess(), 1);
+    return TRUE;
 }
 
 } // namespace
@@ -1014,6 +1018,12 @@ int terminal_columns()
     if (GetConsoleScreenBufferInfo(standard(Stream::error), &info) != 0 && info.srWindow.Right > info.srWindow.Left)
         return info.srWindow.Right - info.srWindow.Left + 1;
     return 0;
+}
+
+bool console_is_own()
+{
+    DWORD processes[2] = {};
+    return GetConsoleProcessList(processes, 2) == 1;
 }
 
 void watch_interrupts()

@@ -73,9 +73,7 @@ int check_folders(const std::vector<std::string>& folders, const std::string& pr
     return -1;
 }
 
-} // namespace
-
-int run_tree_command_line(int argc, char* argv[])
+int run_tree(int argc, char* argv[])
 {
     platform::Error output_error = platform::prepare_standard_streams();
     const std::string program = program_name(argc, argv);
@@ -256,4 +254,18 @@ int run_tree_command_line(int argc, char* argv[])
     if (const int interrupted = platform::interrupt_status())
         return interrupted;
     return output_error || report_error || durability_failed || counts.failed > 0 ? STATUS_FAILED : EXIT_SUCCESS;
+}
+
+} // namespace
+
+int run_tree_command_line(int argc, char* argv[])
+{
+    const int status = run_tree(argc, argv);
+    // Started by a double-click, the window would close with the last line.
+    if (platform::console_is_own()) {
+        print(stderr, messages::tree_press_enter());
+        for (int c = 0; (c = std::getchar()) != EOF && c != '\n';) {
+        }
+    }
+    return status;
 }
