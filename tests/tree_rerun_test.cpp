@@ -345,8 +345,12 @@ TEST_F(TreeRerun, FailureToWriteTheRestoresThroughToTheDiskFailsTheRun)
     RunOptions options;
     options.cwd = dir.path();
     const auto traced = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> all = {
-            "-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs", "-e", "inject=syncfs:error=EIO", tree_program};
+        std::vector<std::string> all = {"-f",        "-qq",
+                                        "-o",        "/dev/null",
+                                        "-E",        "ASAN_OPTIONS=detect_leaks=0",
+                                        "-e",        "trace=syncfs",
+                                        "-e",        "inject=syncfs:error=EIO",
+                                        tree_program};
         all.insert(all.end(), args.begin(), args.end());
         all.push_back("disk");
         return run(strace_program, all, options);
@@ -376,10 +380,10 @@ TEST_F(TreeRerun, EachFilesystemWrittenOnIsSyncedOnce)
     add_encrypted("m/deeper/c", 5000, 3);
     RunOptions options;
     options.cwd = dir.path();
-    const RunResult r = run(
-        strace_program,
-        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs", "-e", "inject=syncfs:error=EIO", tree_program, "disk"},
-        options);
+    const RunResult r = run(strace_program,
+                            {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=syncfs",
+                             "-e", "inject=syncfs:error=EIO", tree_program, "disk"},
+                            options);
     umount2((disk / "m").c_str(), MNT_DETACH);
     EXPECT_EQ(r.status, 1);
     const std::string line = "kestrelfix-tree: cannot write the restores on the filesystem of <";
