@@ -332,13 +332,24 @@ struct Runner::Claim {
     Claim(Runner& runner, const platform::Folder& folder, std::uint64_t bytes) : runner_(runner), bytes_(bytes)
     {
         const std::lock_guard lock(runner.claims_mutex_);
-        platform::Space now;
-        if (platform::free_space(folder, now)) {
-            granted = true; // no answer: the writes tell
-            return;
+        // The free space is asked for again when what was written since
+        // the last answer is a good part of it, or when the file seems not
+        // to fit: few calls for many small files, and no guess near the end.
+        const auto room = [&] {
+            const std::uint64_t taken = runner.reserve_ + runner.claimed_ + runner.spent_;
+            return runner.available_ > taken ? runner.available_ - taken : 0;
+        };
+        if (!runner.known_ || runner.spent_ > runner.available_ / 16 || room() < bytes) {
+            platform::Space now;
+            if (platform::free_space(folder, now)) {
+                granted = true; // no answer: the writes tell
+                return;
+            }
+            runner.available_ = now.available;
+            runner.spent_ = 0;
+            runner.known_ = true;
         }
-        if (now.available < runner.reserve_ || now.available - runner.reserve_ < runner.claimed_ ||
-            now.available - runner.reserve_ - runner.claimed_ < bytes)
+        if (room() < bytes)
             return;
         runner.claimed_ += bytes;
         granted = true;
@@ -350,6 +361,7 @@ struct Runner::Claim {
             return;
         const std::lock_guard lock(runner_.claims_mutex_);
         runner_.claimed_ -= bytes_;
+        runner_.spent_ += bytes_; // written, or given up: counted as written until asked again
     }
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
@@ -375,12 +387,14 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
     const auto count_done = [&] { ++(copy.encrypted ? block.counts.restored : block.counts.copied); };
 
     // What is under the name in DEST already, if anything: a file of an
-    // earlier run that is complete, or a beginning of what it should be.
+    // earlier run that is complete, or a beginning of what it should be.  A
+    // DEST that was empty holds only what this run makes: nothing is looked
+    // for, and a name found taken when the file is made is a failed entry.
+    const bool look = dest_folder != nullptr && (!dest_.fresh || options_.dry_run);
     platform::Handle there;
     platform::FileStatus there_status;
-    Error there_error =
-        dest_folder != nullptr ? platform::open_for_reading(*dest_folder, copy.leaf, there, false) : platform::Error{};
-    bool present = dest_folder != nullptr && !there_error;
+    const Error there_error = look ? platform::open_for_reading(*dest_folder, copy.leaf, there, false) : Error{};
+    const bool present = look && !there_error;
     if (there_error && !platform::is_absent(there_error)) {
         failed_at(block, copy.entry_path, Step::opening, copy.dest_path, there_error);
         return;

@@ -144,7 +144,10 @@ private:
     platform::Space space_;
     std::uint64_t reserve_ = 0;
     std::mutex claims_mutex_;
-    std::uint64_t claimed_ = 0; // what the files under way may still write
+    std::uint64_t claimed_ = 0;   // what the files under way may still write
+    std::uint64_t available_ = 0; // the free space when last asked
+    std::uint64_t spent_ = 0;     // claimed and let go since then
+    bool known_ = false;
 };
 
 } // namespace into
