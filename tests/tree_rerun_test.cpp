@@ -233,13 +233,14 @@ TEST_F(TreeRerun, LeftoverOfAKilledResumeIsRemovedByTheNextRun)
     const Bytes encrypted = write_encrypted(disk / "big.bak", plain);
     write_file(disk / "big", Bytes(plain.begin(), plain.begin() + 131072)); // a restore cut short
 
-    // The resume's third write, into its new file (nothing else is written
-    // before the file's block), is met by SIGKILL.
+    // The resume is killed as it moves its new file over the one cut short
+    // (the run's one rename): the new file is left beside them.  A count of
+    // writes would count a sanitizer's own too.
     RunOptions options;
     options.cwd = dir.path();
     const RunResult killed = run(strace_program,
-                                 {"-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
-                                  "inject=write:signal=KILL:when=3", tree_program, "-j", "1", "disk"},
+                                 {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                  "inject=renameat2:signal=KILL:when=1", tree_program, "-j", "1", "disk"},
                                  options);
     EXPECT_EQ(killed.status, 128 + SIGKILL);
     std::vector<std::string> names = list_dir(disk);

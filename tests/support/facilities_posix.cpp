@@ -44,7 +44,7 @@ std::string missing_setpriv()
 
 std::string missing_strace()
 {
-    if (!executable(strace_program.c_str()))
+    if (!executable(strace_installed.c_str()))
         return missing_package("strace", "strace");
     if (!strace_works())
         return "strace may not trace here: the kernel or a container forbids ptrace (allow it, e.g. "

@@ -43,7 +43,11 @@ RunResult run_kestrelfix(const std::vector<std::string>& args, const RunOptions&
 
 #ifndef _WIN32
 // strace, which the fault tests put in front of the tools.
-inline const std::string strace_program = "/usr/bin/strace";
+// The tests run it through a small script (strace-for-tests) that keeps
+// LeakSanitizer out of the traced program; strace itself is
+// strace_installed.
+inline const std::string strace_program = KESTRELFIX_STRACE;
+inline const std::string strace_installed = "/usr/bin/strace";
 
 // Whether strace is installed and may trace here (a container may forbid it).
 bool strace_works();

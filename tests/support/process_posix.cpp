@@ -113,14 +113,14 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 
 bool strace_works()
 {
-    static const bool works = access(strace_program.c_str(), X_OK) == 0 &&
+    static const bool works = access(strace_installed.c_str(), X_OK) == 0 &&
                               run(strace_program, {"-f", "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
     return works;
 }
 
 void remove_strace_notes(std::string& text)
 {
-    const std::string note = strace_program + ": ";
+    const std::string note = strace_installed + ": ";
     for (std::size_t at; (at = text.find(note)) != std::string::npos;)
         text.erase(at, text.find('\n', at) + 1 - at);
 }
