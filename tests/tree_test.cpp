@@ -120,17 +120,8 @@ public:
     // first or a minute passed.
     bool wait_for_output(bool error_stream, const std::string& text)
     {
-        for (int i = 0; i < 6000; ++i) {
-            if (fs::exists(error_stream ? err_ : out_) &&
-                text_of(error_stream ? err_ : out_).find(text) != std::string::npos)
-                return true;
-            if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-                ended_ = true;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        const fs::path& file = error_stream ? err_ : out_;
+        return wait_until([&] { return fs::exists(file) && text_of(file).find(text) != std::string::npos; });
     }
 
     // Waits until condition holds; false when the run ended first or a
