@@ -339,6 +339,37 @@ TEST_F(TreeAllocation, AFailedAllocationFailsItsFileAndTheRunGoesOn)
 }
 #endif
 
+// --into on either system: the tree made again in another folder, the
+// encrypted file restored and the plain one copied, the source as it was; a
+// second run finds both there.  (The faults and the races of --into are in
+// into_test, on Linux.)
+TEST_F(Tree, IntoRebuildsTheTreeInAnotherFolderAndLeavesTheSourceAsItIs)
+{
+    fs::create_directories(dir / "src/a/empty");
+    const Bytes encrypted = make_encrypted("src/a/enc", "restored into another folder");
+    write_file(dir / "src/plain.txt", to_bytes("copied as it is"));
+
+    const RunResult first = tree({"--into", "dest", "src"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find(
+                  console("** Restored file <" + shown("src", "a/enc") + "> into <" + shown("dest", "a/enc") + ">\n")),
+              std::string::npos)
+        << first.out;
+    EXPECT_TRUE(first.out.ends_with(console("1 restored, 1 copied, 0 already there, 0 not copied, 0 failed\n")))
+        << first.out;
+    EXPECT_EQ(read_file(dir / "dest/a/enc"), to_bytes("restored into another folder"));
+    EXPECT_EQ(read_file(dir / "dest/plain.txt"), to_bytes("copied as it is"));
+    EXPECT_TRUE(fs::is_directory(dir / "dest/a/empty"));
+    EXPECT_EQ(list_dir(dir / "src/a"), (std::vector<std::string>{"empty", "enc"}));
+    EXPECT_EQ(read_file(dir / "src/a/enc"), encrypted);
+
+    const RunResult second = tree({"--into", "dest", "src"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(second.out.ends_with(console("0 restored, 0 copied, 2 already there, 0 not copied, 0 failed\n")))
+        << second.out;
+    EXPECT_EQ(list_dir(dir / "dest"), (std::vector<std::string>{".kestrelfix-tree-into", "a", "plain.txt"}));
+}
+
 TEST_F(Tree, RunWithoutFailureExitsZeroAndASecondRunChangesNothing)
 {
     fs::create_directories(dir / "-folder/sub");
