@@ -228,12 +228,20 @@ protected:
     }
 
     // How many originals are back, byte for byte, their backups beside them.
+    // How many originals are back, byte for byte, beside their backups.  A
+    // file that cannot be read (fusefat now and then refuses to open a long
+    // name it lists) is not back.
     std::size_t files_back()
     {
         std::size_t back = 0;
-        for (const auto& [name, plain] : originals)
-            if (fs::exists(at(name)) && read_file(at(name)) == plain && read_file(at(name + ".bak")) == encipher(plain))
-                ++back;
+        for (const auto& [name, plain] : originals) {
+            try {
+                if (read_file(at(name)) == plain && read_file(at(name + ".bak")) == encipher(plain))
+                    ++back;
+            } catch (const std::exception&) {
+                // not back
+            }
+        }
         return back;
     }
 
