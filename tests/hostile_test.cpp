@@ -71,14 +71,16 @@ protected:
     // the when-th call of syscall on one of paths; the user's command, a
     // shell command run in the folder, starts once wait_for (a shell test)
     // holds.
+    // The tool run is tool_command, a shell command run in the folder.
     RunResult attack(const std::string& syscall, const std::vector<std::string>& paths, const std::string& when,
-                     const std::string& wait_for, const std::string& user_command)
+                     const std::string& wait_for, const std::string& user_command,
+                     const std::string& tool_command = "\"$KESTRELFIX\" f")
     {
         std::string traced = "\"$STRACE\" -f -qq -o /dev/null";
         for (std::size_t i = 0; i < paths.size(); ++i)
             traced += " -P \"$P" + std::to_string(i) + "\"";
         traced += " -e trace=" + syscall + " -e inject=" + syscall + ":delay_enter=" + hold_microseconds +
-                  ":when=" + when + " \"$KESTRELFIX\" f >\"$OUT\" 2>\"$ERR\" &";
+                  ":when=" + when + " " + tool_command + " >\"$OUT\" 2>\"$ERR\" &";
         // The logs are there before the condition first looks at them: the
         // tool's redirections may come after the first look.
         const std::string script =
@@ -96,10 +98,15 @@ protected:
         options.timeout_seconds = 30;
         const fs::path out = dir / "out";
         const fs::path err = dir / "err";
-        options.environment = {
-            "STRACE=" + strace_program,     "SETPRIV=" + setpriv_program, "KESTRELFIX=" + kestrelfix_path(),
-            "OUT=" + out.string(),          "ERR=" + err.string(),        "WAIT_FOR=" + wait_for,
-            "USER_COMMAND=" + user_command, "ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer cannot run traced
+        options.environment = {"STRACE=" + strace_program,
+                               "SETPRIV=" + setpriv_program,
+                               "KESTRELFIX=" + kestrelfix_path(),
+                               "KESTRELFIX_TREE=" + tree_program,
+                               "OUT=" + out.string(),
+                               "ERR=" + err.string(),
+                               "WAIT_FOR=" + wait_for,
+                               "USER_COMMAND=" + user_command,
+                               "ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer cannot run traced
         for (std::size_t i = 0; i < paths.size(); ++i)
             options.environment.push_back("P" + std::to_string(i) + "=" + paths[i]);
         RunResult r = run("/bin/sh", {"-c", script}, options);
@@ -444,6 +451,49 @@ TEST_F(Hostile, GuessBesideRootsBackupIsAConflictWhateverItHolds)
         EXPECT_EQ(after.times, before.times) << "a file of the folder was read or changed";
         EXPECT_TRUE(after.contents == before.contents) << "a file of the folder changed";
         EXPECT_TRUE(read_untouched(outside / "secret") == secret);
+    }
+}
+
+// A restore cut short is finished by a new file beside it, swapped in for
+// the file in one step.  Just before the swap the user puts something else
+// under the new file's name: the swap would move that in as the file.  The
+// run finds that the file now under the name is not the one it wrote, swaps
+// back and fails the entry; it never says it restored the file.
+TEST_F(Hostile, ThingPutUnderTheNewFilesNameIsNeverSwappedInAsTheFile)
+{
+    const struct {
+        const char* what;
+        const char* wait_for;
+        const char* user_command;
+    } cases[] = {
+        {"symbolic link", "ls -a | grep -q kestrelfix-",
+         "t=$(ls -a | grep kestrelfix-) && mv \"$t\" mine && ln -s ../outside/secret \"$t\""},
+        {"FIFO", "ls -a | grep -q kestrelfix-", "t=$(ls -a | grep kestrelfix-) && mv \"$t\" mine && mkfifo \"$t\""},
+        {"another file", "ls -a | grep -q kestrelfix-",
+         "t=$(ls -a | grep kestrelfix-) && mv \"$t\" mine && echo forged > \"$t\""},
+        // A hard link to root's file, which the user can make where the
+        // kernel's fs.protected_hardlinks is 0; root makes it here.
+        {"hard link", "t=$(ls -a | grep kestrelfix-) && mv \"$t\" mine && ln ../outside/secret \"$t\"", "true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::rename(work / "f", work / "f.bak");
+        write_file(work / "f", Bytes(plain.begin(), plain.begin() + 1000));
+        ASSERT_EQ(chown((work / "f").c_str(), user_id, user_id), 0);
+        // The exchange is the one rename of the run.
+        const RunResult r = attack("renameat2", {"f"}, "1", c.wait_for, c.user_command, "\"$KESTRELFIX_TREE\" .");
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, console("\n** Resuming the interrupted restore of file <./f> from its backup <./f.bak>\n"
+                                 "** Decrypting file <./f>\n0 restored, 0 not encrypted, 1 failed\n"));
+        EXPECT_EQ(r.err, error_line("renaming", "./f"));
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(work / "f"))) << "f was replaced";
+        EXPECT_TRUE(read_untouched(work / "f") == Bytes(plain.begin(), plain.begin() + 1000)) << "f was replaced";
+        EXPECT_TRUE(read_untouched(work / "f.bak") == encrypted);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work / "mine")))
+            << "the file written was not left as it was moved";
+        expect_root_file_untouched();
+
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
     }
 }
 

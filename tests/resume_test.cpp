@@ -213,22 +213,25 @@ TEST_F(Resume, DryRunTellsWhatWouldBeDoneAndChangesNothing)
 }
 
 // The interrupted restore is replaced only when it is still the file that
-// was checked.
-TEST_F(Resume, ReplacingChecksThatTheFileReplacedIsTheOneExpected)
+// was checked, and only by the file written.
+TEST_F(Resume, ReplacingChecksBothTheFileReplacedAndTheFileMovedIn)
 {
+    using platform::Replacement;
     platform::Folder folder;
     ASSERT_EQ(platform::open_folder(dir.path().string() + "/", folder), platform::Error());
     write_file(dir / "partial", to_bytes("abc"));
     write_file(dir / "new", to_bytes("abcdef"));
     platform::FileStatus checked;
+    platform::FileStatus written;
     ASSERT_EQ(platform::status_at(folder, "partial", false, checked), platform::Error());
+    ASSERT_EQ(platform::status_at(folder, "new", false, written), platform::Error());
+    Replacement result = Replacement::done;
 
     // Another file took its name since.
     fs::rename(dir / "partial", dir / "aside");
     write_file(dir / "partial", to_bytes("xyz"));
-    bool changed = false;
-    ASSERT_EQ(platform::replace_if_unchanged(folder, "new", "partial", checked, changed), platform::Error());
-    EXPECT_TRUE(changed);
+    ASSERT_EQ(platform::replace_if_unchanged(folder, "new", written, "partial", checked, result), platform::Error());
+    EXPECT_EQ(result, Replacement::target_changed);
     EXPECT_EQ(read_file(dir / "partial"), to_bytes("xyz"));
     EXPECT_EQ(read_file(dir / "new"), to_bytes("abcdef"));
 
@@ -236,12 +239,31 @@ TEST_F(Resume, ReplacingChecksThatTheFileReplacedIsTheOneExpected)
     fs::remove(dir / "partial");
     fs::rename(dir / "aside", dir / "partial");
     write_file(dir / "partial", to_bytes("abcd"));
-    ASSERT_EQ(platform::replace_if_unchanged(folder, "new", "partial", checked, changed), platform::Error());
-    EXPECT_TRUE(changed);
-
+    ASSERT_EQ(platform::replace_if_unchanged(folder, "new", written, "partial", checked, result), platform::Error());
+    EXPECT_EQ(result, Replacement::target_changed);
     ASSERT_EQ(platform::status_at(folder, "partial", false, checked), platform::Error());
-    ASSERT_EQ(platform::replace_if_unchanged(folder, "new", "partial", checked, changed), platform::Error());
-    EXPECT_FALSE(changed);
+
+    // Another file, or a link to the file written, under the new file's name.
+    fs::rename(dir / "new", dir / "written");
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to the file written" : "another file");
+        if (link)
+            fs::create_symlink("written", dir / "new");
+        else
+            write_file(dir / "new", to_bytes("forged"));
+        ASSERT_EQ(platform::replace_if_unchanged(folder, "new", written, "partial", checked, result),
+                  platform::Error());
+        EXPECT_EQ(result, Replacement::source_changed);
+        EXPECT_EQ(read_file(dir / "partial"), to_bytes("abcd"));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "new"))) << "another's entry was moved or removed";
+        ASSERT_EQ(platform::remove_same(folder, "new", written), platform::Error());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "new"))) << "another's entry was removed as the file written";
+        fs::remove(dir / "new");
+    }
+    fs::rename(dir / "written", dir / "new");
+
+    ASSERT_EQ(platform::replace_if_unchanged(folder, "new", written, "partial", checked, result), platform::Error());
+    EXPECT_EQ(result, Replacement::done);
     EXPECT_EQ(read_file(dir / "partial"), to_bytes("abcdef"));
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"partial"});
 }

@@ -112,20 +112,30 @@ Outcome replace_partial(Job& job, const Names& names, const platform::Handle& ba
     std::string restored_leaf;
     if (const Error error = create_beside(names.folder, names.leaf, backup_status, restored, restored_leaf))
         return job.fail(Step::creating, names.path, error);
+    // Which file is written, for the check after the move: another program
+    // may put something else under the new file's name meanwhile.
+    platform::FileStatus written;
+    if (const Error error = platform::status(restored, written)) {
+        restored.close();
+        platform::remove(names.folder, restored_leaf);
+        return job.fail(Step::creating, names.path, error);
+    }
     job.reach(Stage::decrypting);
     std::optional<Outcome> failure =
         stream_payload(job, backup, backup_status, names.backup_path, restored, names.path);
     if (!failure) {
-        bool changed = false;
+        platform::Replacement result = platform::Replacement::done;
         if (const Error error =
-                platform::replace_if_unchanged(names.folder, restored_leaf, names.leaf, partial, changed))
+                platform::replace_if_unchanged(names.folder, restored_leaf, written, names.leaf, partial, result))
             failure = job.fail(Step::renaming, names.path, error);
-        else if (changed)
+        else if (result == platform::Replacement::target_changed)
             failure = conflict(job, names); // someone else's file took its place meanwhile
+        else if (result == platform::Replacement::source_changed)
+            failure = job.fail(Step::renaming, names.path, {}); // not the file written would have been moved in
     }
     if (failure) {
         restored.close();
-        platform::remove(names.folder, restored_leaf);
+        platform::remove_same(names.folder, restored_leaf, written);
         return *failure;
     }
     job.reach(Stage::finished);

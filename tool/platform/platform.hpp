@@ -185,7 +185,7 @@ inline constexpr char PLACEHOLDER_TEXT[] =
 // Renames from over to, both in folder, when to is still the placeholder
 // expected (as replace_if_unchanged checks it); file is from, held open, and
 // keeps its modification time.  changed is set, and nothing changed, when to
-// is another file now.
+// is another file now, or from is no longer file.
 Error replace_placeholder(const Folder& folder, const Handle& file, const std::string& from, const std::string& to,
                           const FileStatus& placeholder, bool& changed);
 
@@ -198,12 +198,27 @@ Error replace_placeholder(const Folder& folder, const Handle& file, const std::s
 // but its owner may open it.
 Error create_new(const Folder& folder, const std::string& name, const FileStatus& like, Handle& file);
 
+// What replace_if_unchanged found.
+enum class Replacement {
+    done,           // from is under to now, and the file that was there is gone
+    target_changed, // to is not the file expected: nothing was changed
+    source_changed, // from is not the file written: nothing is under to that was not there
+};
+
 // Moves from over to, both in folder, when to is still the regular file
-// expected: the same file, of the same size and modification time; the file
-// that was under to is gone after.  When to is another file or has changed,
-// nothing is changed and changed is set.
-Error replace_if_unchanged(const Folder& folder, const std::string& from, const std::string& to,
-                           const FileStatus& expected, bool& changed);
+// expected (the same file, of the same size and modification time) and from
+// is still written, the file made under that name (its status taken through
+// the handle written through).  Afterwards the file under to must be
+// written: when another program put something else under from, the move is
+// undone where the system can undo it, and where it cannot (a filesystem
+// that cannot swap two names), what took the place of to is moved back to
+// from, so that to is empty rather than another program's.
+Error replace_if_unchanged(const Folder& folder, const std::string& from, const FileStatus& written,
+                           const std::string& to, const FileStatus& expected, Replacement& result);
+
+// Removes name in folder if it is still file (by its identity); another
+// entry that took the name meanwhile is left alone.
+Error remove_same(const Folder& folder, const std::string& name, const FileStatus& file);
 
 Error remove(const Folder& folder, const std::string& name);
 

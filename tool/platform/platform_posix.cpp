@@ -317,33 +317,65 @@ Error create_new(const Folder& folder, const std::string& name, const FileStatus
     return {};
 }
 
-Error replace_if_unchanged(const Folder& folder, const std::string& from, const std::string& to,
-                           const FileStatus& expected, bool& changed)
+Error replace_if_unchanged(const Folder& folder, const std::string& from, const FileStatus& written,
+                           const std::string& to, const FileStatus& expected, Replacement& result)
 {
-    changed = false;
+    result = Replacement::done;
     const int dir = fd_of(folder.handle);
     const auto still_expected = [&](const std::string& name) {
         FileStatus now;
         return !status_at(folder, name, false, now) && unchanged(now, expected);
     };
-    // Swapped in one step, the file that was under to can be checked after
-    // the swap, where no one can change which file it is; if it is not the
-    // one expected, the swap is undone.
+    const auto is_written = [&](const std::string& name) {
+        FileStatus now;
+        return !status_at(folder, name, false, now) && same_file(now, written) && now.regular && !now.link;
+    };
+    // Swapped in one step, both files can be checked after the swap, where
+    // no one can change which file is under which name: the one that was
+    // under to must be the one expected, the one now under to the one
+    // written.  Otherwise the swap is undone.
     if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0) {
-        if (!still_expected(from)) {
-            changed = true;
+        if (!is_written(to))
+            result = Replacement::source_changed;
+        else if (!still_expected(from))
+            result = Replacement::target_changed;
+        if (result != Replacement::done)
             return renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0 ? Error() : last_error();
-        }
         return unlinkat(dir, from.c_str(), 0) == 0 ? Error() : last_error();
     }
     if (errno != EINVAL && errno != ENOSYS)
         return last_error();
-    // A filesystem that cannot swap: check, then rename over.
+    // A filesystem that cannot swap: check, then rename over.  What another
+    // program puts under from between the check and the rename replaces to;
+    // it is moved out again, so that to holds no file of another's.
     if (!still_expected(to)) {
-        changed = true;
+        result = Replacement::target_changed;
         return {};
     }
-    return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? Error() : last_error();
+    if (!is_written(from)) {
+        result = Replacement::source_changed;
+        return {};
+    }
+    if (renameat(dir, from.c_str(), dir, to.c_str()) != 0)
+        return last_error();
+    if (!is_written(to)) {
+        result = Replacement::source_changed;
+        return renameat(dir, to.c_str(), dir, from.c_str()) == 0 ? Error() : last_error();
+    }
+    return {};
+}
+
+Error remove_same(const Folder& folder, const std::string& name, const FileStatus& file)
+{
+    // Between the look and the removal another program could put an entry
+    // of its own there; the removal then takes away its name, never a file
+    // elsewhere.
+    FileStatus now;
+    if (const Error error = status_at(folder, name, false, now))
+        return error;
+    if (!same_file(now, file))
+        return {};
+    return remove(folder, name);
 }
 
 Error replace_placeholder(const Folder& folder, const Handle& file, const std::string& from, const std::string& to,
@@ -352,7 +384,12 @@ Error replace_placeholder(const Folder& folder, const Handle& file, const std::s
     struct stat before {};
     if (fstat(fd_of(file), &before) != 0)
         return last_error();
-    if (const Error error = replace_if_unchanged(folder, from, to, placeholder, changed); error || changed)
+    // The file moved must be the one held open (a filesystem with
+    // placeholders has no links): anything else under from is moved back.
+    Replacement result = Replacement::done;
+    const Error error = replace_if_unchanged(folder, from, status_of(before), to, placeholder, result);
+    changed = result != Replacement::done;
+    if (error || changed)
         return error;
     keep_modified_time(fd_of(file), before);
     return {};

@@ -473,10 +473,10 @@ Error create_new(const Folder& folder, const std::string& name, const FileStatus
     return {};
 }
 
-Error replace_if_unchanged(const Folder& folder, const std::string& from, const std::string& to,
-                           const FileStatus& expected, bool& changed)
+Error replace_if_unchanged(const Folder& folder, const std::string& from, const FileStatus& written,
+                           const std::string& to, const FileStatus& expected, Replacement& result)
 {
-    changed = false;
+    result = Replacement::done;
     std::wstring target;
     if (const Error error = full_name(folder, to, target))
         return error;
@@ -487,14 +487,44 @@ Error replace_if_unchanged(const Folder& folder, const std::string& from, const 
     if (const Error error = status_at(folder, to, false, now))
         return error;
     if (!unchanged(now, expected)) {
-        changed = true;
+        result = Replacement::target_changed;
         return {};
     }
+    // The entry under from, opened as itself: once it is found to be the
+    // file written, the rename through this handle moves that file and no
+    // other, whatever happens to the name meanwhile.
     Handle entry;
     if (const Error error = open_in(folder, from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, entry))
         return error;
+    FileStatus source;
+    if (const Error error = status(entry, source))
+        return error;
+    if (!same_file(source, written) || !source.regular || source.link) {
+        result = Replacement::source_changed;
+        return {};
+    }
     return rename_handle(handle_of(entry), target, true);
+}
+
+Error remove_same(const Folder& folder, const std::string& name, const FileStatus& file)
+{
+    // Opened as itself and deleted through the handle: only the file, never
+    // an entry that took the name.
+    Handle entry;
+    if (const Error error = open_in(folder, name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, entry))
+        return error;
+    FileStatus now;
+    if (const Error error = status(entry, now))
+        return error;
+    if (!same_file(now, file))
+        return {};
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (SetFileInformationByHandle(handle_of(entry), FileDispositionInfo, &disposition, sizeof disposition) == 0)
+        return last_error();
+    return {};
 }
 
 Error remove(const Folder& folder, const std::string& name)
@@ -541,11 +571,18 @@ Error flush_before_close(const Handle& file)
     return FlushFileBuffers(handle_of(file)) != 0 ? Error() : last_error();
 }
 
-Error replace_placeholder(const Folder& folder, const Handle& /*file*/, const std::string& from, const std::string& to,
+Error replace_placeholder(const Folder& folder, const Handle& file, const std::string& from, const std::string& to,
                           const FileStatus& placeholder, bool& changed)
 {
-    // A rename on Windows keeps the file's times.
-    return replace_if_unchanged(folder, from, to, placeholder, changed);
+    // A rename on Windows keeps the file's times.  The file moved must be
+    // the one held open: anything else under from is left where it is.
+    FileStatus moved;
+    if (const Error error = status(file, moved))
+        return error;
+    Replacement result = Replacement::done;
+    const Error error = replace_if_unchanged(folder, from, moved, to, placeholder, result);
+    changed = result != Replacement::done;
+    return error;
 }
 
 Error no_space()
