@@ -497,6 +497,47 @@ TEST_F(Hostile, ThingPutUnderTheNewFilesNameIsNeverSwappedInAsTheFile)
     }
 }
 
+// The report given a name in the user's folder, an easy slip: whatever the
+// user put under that name, root neither writes through it nor waits on it,
+// and nothing is started.
+TEST_F(Hostile, ReportNamePlantedByTheUserIsNeverWrittenThrough)
+{
+    const struct {
+        const char* what;
+        const char* user_command;
+        const char* line_end;
+    } cases[] = {
+        {"symbolic link to root's file", "ln -s ../outside/secret report.csv", "is a symbolic link"},
+        {"symbolic link that leads to a new file", "ln -s ../outside/new report.csv", "is a symbolic link"},
+        {"FIFO", "mkfifo report.csv", "is not a regular file"},
+        {"a file of the user's", "echo mine > report.csv", "belongs to another user"},
+        // Where the kernel's fs.protected_hardlinks is 0 the user can make
+        // it; root makes it here.
+        {"hard link to root's file", "", "has other hard links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (*c.user_command != '\0')
+            ASSERT_EQ(as_user(c.user_command).status, 0);
+        else
+            fs::create_hard_link(outside / "secret", work / "report.csv");
+        const std::vector<std::string> before = list_dir(work);
+        RunOptions options;
+        options.cwd = work;
+        options.timeout_seconds = 20;
+        const RunResult r = run(tree_program, {"--report", (work / "report.csv").string(), "."}, options);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "kestrelfix-tree: report <" + (work / "report.csv").string() + "> " + c.line_end +
+                             "; give a new name or a file of your own\n");
+        EXPECT_EQ(list_dir(work), before);
+        EXPECT_TRUE(read_untouched(work / "f") == encrypted) << "a restore was started";
+        expect_root_file_untouched();
+        fs::remove(work / "report.csv");
+    }
+}
+
 // A FIFO that the user feeds with the marker is no encrypted file: root never
 // reads from it, so it cannot be made to read a file of root's behind it.
 TEST_F(Hostile, FifoFedWithTheMarkerIsNotEncryptedAndNeverRead)

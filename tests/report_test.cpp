@@ -2,6 +2,12 @@
 // CSV reader, and a report that cannot be written.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/facilities.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -38,7 +44,9 @@ TEST(Report, RowsReadBackWithACsvReader)
     ScratchDir dir;
     const std::string path = (dir / "report.csv").string();
     report::Writer writer;
-    ASSERT_EQ(writer.open(path), platform::Error());
+    platform::OutputRefusal refusal = platform::OutputRefusal::none;
+    ASSERT_EQ(writer.open(path, refusal), platform::Error());
+    ASSERT_EQ(refusal, platform::OutputRefusal::none);
 
     Outcome restored;
     restored.path = "dir/a, \"quoted\"\nname";
@@ -72,16 +80,86 @@ TEST(Report, AReportThatCannotBeWrittenSaysSo)
 {
     report::Writer writer;
     ScratchDir dir;
-    EXPECT_NE(writer.open((dir / "missing" / "report.csv").string()), platform::Error());
+    platform::OutputRefusal refusal = platform::OutputRefusal::none;
+    EXPECT_NE(writer.open((dir / "missing" / "report.csv").string(), refusal), platform::Error());
     EXPECT_FALSE(writer.is_open());
 
+    // Writes refused by the file size limit: the header goes out in part,
+    // the rows not at all.
+    struct rlimit old_limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit {
+        10, old_limit.rlim_max
+    };
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     report::Writer full;
-    ASSERT_EQ(full.open("/dev/full"), platform::c_error(ENOSPC));
+    const platform::Error error = full.open((dir / "full.csv").string(), refusal);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(error, platform::Error(EFBIG, std::system_category()));
     Outcome outcome;
     outcome.path = "f";
     outcome.result = Result::not_encrypted;
-    EXPECT_EQ(full.add(outcome), platform::c_error(ENOSPC));
-    EXPECT_EQ(full.close(), platform::c_error(ENOSPC));
+    EXPECT_EQ(full.add(outcome), error);
+    EXPECT_EQ(full.close(), error);
+}
+
+// The report is made only where the name is free, or over a file of the
+// user's own; whatever else is under the name is left as it is, unread and
+// unwritten, and the run is told why.
+TEST(Report, AnEntryThatIsNoFileOfTheUsersOwnIsNeverWritten)
+{
+    ScratchDir dir;
+    write_file(dir / "target", to_bytes("someone's file"));
+    const struct {
+        const char* what;
+        void (*make)(const fs::path& name, const fs::path& target);
+        platform::OutputRefusal refusal;
+        bool needs_root;
+    } cases[] = {
+        {"symbolic link", [](const fs::path& n, const fs::path& t) { fs::create_symlink(t, n); },
+         platform::OutputRefusal::link, false},
+        {"symbolic link that leads nowhere",
+         [](const fs::path& n, const fs::path& t) { fs::create_symlink(t.string() + "-missing", n); },
+         platform::OutputRefusal::link, false},
+        {"hard link", [](const fs::path& n, const fs::path& t) { fs::create_hard_link(t, n); },
+         platform::OutputRefusal::other_links, false},
+        {"FIFO", [](const fs::path& n, const fs::path&) { ASSERT_EQ(mkfifo(n.c_str(), 0600), 0); },
+         platform::OutputRefusal::not_regular, false},
+        {"folder", [](const fs::path& n, const fs::path&) { fs::create_directory(n); },
+         platform::OutputRefusal::not_regular, false},
+        {"another user's file",
+         [](const fs::path& n, const fs::path&) {
+             write_file(n, to_bytes("theirs"));
+             ASSERT_EQ(chown(n.c_str(), 65534, 65534), 0);
+         },
+         platform::OutputRefusal::other_owner, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0)
+            continue; // made by the end-to-end tests, which run as root in CI
+        const fs::path name = dir / "report.csv";
+        c.make(name, dir / "target");
+        report::Writer writer;
+        platform::OutputRefusal refusal = platform::OutputRefusal::none;
+        EXPECT_EQ(writer.open(name.string(), refusal), platform::Error());
+        EXPECT_EQ(refusal, c.refusal);
+        EXPECT_FALSE(writer.is_open());
+        EXPECT_EQ(read_file(dir / "target"), to_bytes("someone's file"));
+        fs::remove(name);
+    }
+
+    // A file of the user's own is emptied and written.
+    write_file(dir / "report.csv", to_bytes("an old report, longer than the header row of the new one"));
+    report::Writer writer;
+    platform::OutputRefusal refusal = platform::OutputRefusal::none;
+    ASSERT_EQ(writer.open((dir / "report.csv").string(), refusal), platform::Error());
+    EXPECT_EQ(refusal, platform::OutputRefusal::none);
+    EXPECT_EQ(writer.close(), platform::Error());
+    const Bytes written = read_file(dir / "report.csv");
+    EXPECT_EQ(std::string(written.begin(), written.end()), "\xEF\xBB\xBFpath,outcome,payload bytes,message,reason\r\n");
 }
 
 } // namespace

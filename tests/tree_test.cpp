@@ -370,6 +370,34 @@ TEST_F(Tree, IntoRebuildsTheTreeInAnotherFolderAndLeavesTheSourceAsItIs)
     EXPECT_EQ(list_dir(dir / "dest"), (std::vector<std::string>{".kestrelfix-tree-into", "a", "plain.txt"}));
 }
 
+// The run's own report, and a log that a redirection made, lie in the tree:
+// they are files of the run, not entries of it.
+TEST_F(Tree, TheReportAndTheLogInTheTreeAreNoEntries)
+{
+    fs::create_directories(dir / "disk/sub");
+    make_encrypted("disk/a", "a");
+    const std::string report = shown("disk", "sub/report.csv");
+    RunResult r = tree({"--report", report, "disk"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("report.csv"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(console("1 restored, 0 not encrypted, 0 failed\n")), std::string::npos) << r.out;
+    const Bytes rows = read_file(dir / "disk/sub/report.csv");
+    EXPECT_EQ(std::string(rows.begin(), rows.end()).find("report.csv"), std::string::npos);
+#ifndef _WIN32
+    // Both streams into files in the tree, by the shell.
+    RunOptions options;
+    options.cwd = dir.path();
+    options.environment = {"TREE=" + tree_program};
+    r = run("/bin/sh", {"-c", "\"$TREE\" disk > disk/restore.log 2> disk/sub/errors.log"}, options);
+    EXPECT_EQ(r.status, 0);
+    const Bytes log = read_file(dir / "disk/restore.log");
+    const std::string text(log.begin(), log.end());
+    EXPECT_EQ(text.find(".log"), std::string::npos) << text;
+    EXPECT_NE(text.find("report.csv"), std::string::npos) << "a file of an earlier run is an entry like any other";
+    EXPECT_NE(text.find("0 restored, 1 not encrypted, 1 already restored, 0 failed\n"), std::string::npos) << text;
+#endif
+}
+
 TEST_F(Tree, RunWithoutFailureExitsZeroAndASecondRunChangesNothing)
 {
     fs::create_directories(dir / "-folder/sub");

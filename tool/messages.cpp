@@ -349,6 +349,27 @@ std::string with_reason(const std::string& line, const std::string& reason)
     return format_all("%s: %s\n", text.c_str(), reason.c_str());
 }
 
+std::string tree_report_refused(const char* program, const std::string& path, platform::OutputRefusal refusal)
+{
+    const char* what = "";
+    switch (refusal) {
+    case platform::OutputRefusal::none:
+    case platform::OutputRefusal::not_regular:
+        what = "is not a regular file";
+        break;
+    case platform::OutputRefusal::link:
+        what = "is a symbolic link";
+        break;
+    case platform::OutputRefusal::other_links:
+        what = "has other hard links";
+        break;
+    case platform::OutputRefusal::other_owner:
+        what = "belongs to another user";
+        break;
+    }
+    return format_all("%s: report <%s> %s; give a new name or a file of your own\n", program, path.c_str(), what);
+}
+
 std::string tree_listing(const char* program, std::uint64_t found)
 {
     if (program == nullptr)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tool/job/outcome.hpp"
+#include "tool/platform/platform.hpp"
 
 namespace messages {
 
@@ -89,6 +90,10 @@ std::string tree_interrupted(const char* program);
 
 // A report that could not be created or written.
 std::string tree_report_failed(const char* program, const std::string& path, const std::string& reason);
+
+// An entry under the report's name that is not written: a link, no regular
+// file, a file with other names or another user's.
+std::string tree_report_refused(const char* program, const std::string& path, platform::OutputRefusal refusal);
 
 // What a whole-folder run did with its entries.
 struct TreeCounts {

@@ -278,6 +278,7 @@ enum class EntryKind { file, folder, other };
 struct FolderEntry {
     std::string name;
     EntryKind kind = EntryKind::other;
+    std::uint64_t inode = 0; // with the folder's device, which file it is (0: not told)
 };
 
 // Names that differ only in the case of their letters name the same file.
@@ -388,6 +389,22 @@ bool is_terminal(Stream stream);
 // same device and inode, as with "> log 2>&1"), so that what goes to both
 // need be written once.  False when the system cannot tell.
 bool standard_streams_are_one_file();
+
+// The status of what the standard stream leads to: a log file that a shell
+// redirection made is a regular file.
+Error status_of_stream(Stream stream, FileStatus& status);
+
+// Why an existing entry is not taken as a file of the tool's own output.
+enum class OutputRefusal { none, link, not_regular, other_links, other_owner };
+
+// Opens the file at path for a file of the tool's own (the report): a new
+// file, created only where no entry of that name is, or an existing regular
+// file of the running user with one name, emptied through the handle.  A
+// link as the last component is never followed, a FIFO never waited for, a
+// terminal never taken as the process's own.  Any other entry is not
+// written: refusal says why and the error is empty.  (On Windows the owner
+// is not compared.)
+Error create_output(const std::string& path, Handle& file, OutputRefusal& refusal);
 
 // How many characters a line of the terminal on standard error holds, as the
 // terminal tells; 0 when it does not.

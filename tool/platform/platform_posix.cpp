@@ -575,7 +575,7 @@ Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
         }
         if (error)
             break;
-        entries.push_back({name, kind});
+        entries.push_back({name, kind, static_cast<std::uint64_t>(entry->d_ino)});
     }
     closedir(stream);
     return error;
@@ -793,6 +793,67 @@ bool standard_streams_are_one_file()
     struct stat err {};
     return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
            out.st_ino == err.st_ino;
+}
+
+Error status_of_stream(Stream stream, FileStatus& status)
+{
+    struct stat st {};
+    if (fstat(stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO, &st) != 0)
+        return last_error();
+    status = status_of(st);
+    return {};
+}
+
+Error create_output(const std::string& path, Handle& file, OutputRefusal& refusal)
+{
+    refusal = OutputRefusal::none;
+    constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int made = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    if (made >= 0) {
+        file = Handle(made);
+        return {};
+    }
+    if (errno != EEXIST)
+        return last_error();
+    // An entry is there: looked at before it is opened, so that no device
+    // or FIFO is ever opened, then checked again through the descriptor.
+    const auto refused = [](const struct stat& st) {
+        if (S_ISLNK(st.st_mode))
+            return OutputRefusal::link;
+        if (!S_ISREG(st.st_mode))
+            return OutputRefusal::not_regular;
+        if (st.st_nlink != 1)
+            return OutputRefusal::other_links;
+        if (st.st_uid != geteuid())
+            return OutputRefusal::other_owner;
+        return OutputRefusal::none;
+    };
+    struct stat named {};
+    if (lstat(path.c_str(), &named) != 0)
+        return last_error();
+    if ((refusal = refused(named)) != OutputRefusal::none)
+        return {};
+    const int fd = open(path.c_str(), flags);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            refusal = OutputRefusal::link;
+        else if (errno == ENXIO)
+            refusal = OutputRefusal::not_regular; // a FIFO that took the name, without a reader
+        return refusal == OutputRefusal::none ? last_error() : Error();
+    }
+    Handle opened(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return last_error();
+    refusal = refused(st);
+    if (refusal == OutputRefusal::none && (st.st_dev != named.st_dev || st.st_ino != named.st_ino))
+        refusal = OutputRefusal::not_regular; // another file took the name since
+    if (refusal != OutputRefusal::none)
+        return {};
+    if (ftruncate(fd, 0) != 0)
+        return last_error();
+    file = std::move(opened);
+    return {};
 }
 
 int terminal_columns()

@@ -706,7 +706,8 @@ Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
                     entry_kind = EntryKind::other;
                 else if ((info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
                     entry_kind = EntryKind::folder;
-                entries.push_back({narrow(info->FileName, length), entry_kind});
+                entries.push_back(
+                    {narrow(info->FileName, length), entry_kind, static_cast<std::uint64_t>(info->FileId.QuadPart)});
             }
             if (info->NextEntryOffset == 0)
                 break;
@@ -1047,6 +1048,61 @@ bool standard_streams_are_one_file()
            GetFileInformationByHandle(standard(Stream::error), &err) != 0 &&
            out.dwVolumeSerialNumber == err.dwVolumeSerialNumber && out.nFileIndexHigh == err.nFileIndexHigh &&
            out.nFileIndexLow == err.nFileIndexLow;
+}
+
+Error status_of_stream(Stream stream, FileStatus& status)
+{
+    const HANDLE handle = standard(stream);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return Error(ERROR_INVALID_HANDLE, std::system_category());
+    // The process's own handle: looked at, not taken over (and so not closed).
+    Handle held(native_of(handle));
+    const Error error = platform::status(held, status);
+    held.release();
+    return error;
+}
+
+Error create_output(const std::string& path, Handle& file, OutputRefusal& refusal)
+{
+    refusal = OutputRefusal::none;
+    std::wstring wide;
+    if (const Error error = widen(path, wide))
+        return error;
+    // CREATE_NEW fails on any entry of the name; with the reparse-point
+    // flag a link there is never followed, even one that leads nowhere.
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        file = Handle(native_of(handle));
+        return {};
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+        return last_error();
+    handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    Handle opened(native_of(handle));
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        refusal = OutputRefusal::not_regular;
+        return {};
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle, &info) == 0)
+        return last_error();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        refusal = OutputRefusal::link;
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        refusal = OutputRefusal::not_regular;
+    else if (info.nNumberOfLinks != 1)
+        refusal = OutputRefusal::other_links;
+    if (refusal != OutputRefusal::none)
+        return {};
+    FILE_END_OF_FILE_INFO end{};
+    if (SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end) == 0)
+        return last_error();
+    file = std::move(opened);
+    return {};
 }
 
 int terminal_columns()

@@ -119,12 +119,12 @@ Writer::~Writer()
     close();
 }
 
-platform::Error Writer::open(const std::string& path)
+platform::Error Writer::open(const std::string& path, platform::OutputRefusal& refusal)
 {
-    errno = 0;
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr)
-        return platform::c_error(errno != 0 ? errno : EIO);
+    if (const platform::Error error = platform::create_output(path, file_, refusal))
+        return error;
+    if (refusal != platform::OutputRefusal::none)
+        return {};
     // The byte order mark tells spreadsheets that the text is UTF-8.
     return write("\xEF\xBB\xBF" + record({"path", "outcome", "payload bytes", "message", "reason"}));
 }
@@ -153,23 +153,22 @@ platform::Error Writer::add_skipped(const std::string& path)
 
 platform::Error Writer::write(const std::string& text)
 {
-    if (file_ == nullptr)
+    // Each row in one write, straight to the file: a run that is stopped
+    // leaves every row it wrote.
+    if (!file_.is_open() || error_)
         return error_;
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
-        if (!error_)
-            error_ = platform::c_error(errno != 0 ? errno : EIO);
-    }
+    std::size_t written = 0;
+    error_ =
+        platform::write_all(file_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), written);
     return error_;
 }
 
 platform::Error Writer::close()
 {
-    if (file_ == nullptr)
+    if (!file_.is_open())
         return error_;
-    if (const platform::Error error = close_stream(file_); !error_)
+    if (const platform::Error error = file_.close(); !error_)
         error_ = error;
-    file_ = nullptr;
     return error_;
 }
 

@@ -44,9 +44,14 @@ public:
     Writer& operator=(const Writer&) = delete;
     ~Writer();
 
-    // Creates or empties the file at path and writes the header row.
-    platform::Error open(const std::string& path);
-    bool is_open() const { return file_ != nullptr; }
+    // Creates the file at path, or empties an existing regular file of the
+    // running user with no other name, and writes the header row; never
+    // through a link, never into a FIFO or a device.  Another entry there
+    // is not touched: refusal says why.
+    platform::Error open(const std::string& path, platform::OutputRefusal& refusal);
+    bool is_open() const { return file_.is_open(); }
+    // Which file the report is, so that the run never lists it.
+    platform::Error status(platform::FileStatus& status) const { return platform::status(file_, status); }
 
     platform::Error add(const Row& row);
     // The row of a file that was looked at.
@@ -60,7 +65,7 @@ public:
 private:
     platform::Error write(const std::string& text);
 
-    std::FILE* file_ = nullptr;
+    platform::Handle file_;
     platform::Error error_;
 };
 

@@ -122,12 +122,25 @@ int run_tree(int argc, char* argv[])
     // The report is made before anything is started: a run that cannot keep
     // its record does not begin.
     report::Writer report;
+    // The run's own files, never listed as entries: the report, and a log
+    // that a redirection of standard output or error made in the tree.
+    std::vector<platform::FolderIdentity> own_files;
     if (!line.report_path.empty()) {
-        if (const platform::Error error = report.open(line.report_path)) {
+        platform::OutputRefusal refusal = platform::OutputRefusal::none;
+        if (const platform::Error error = report.open(line.report_path, refusal)) {
             print(stderr, messages::tree_report_failed(program.c_str(), line.report_path, platform::error_text(error)));
             return STATUS_COMMAND_LINE;
         }
+        if (refusal != platform::OutputRefusal::none) {
+            print(stderr, messages::tree_report_refused(program.c_str(), line.report_path, refusal));
+            return STATUS_COMMAND_LINE;
+        }
+        if (platform::FileStatus status; !report.status(status))
+            own_files.push_back({status.device, status.inode});
     }
+    for (const platform::Stream stream : {platform::Stream::output, platform::Stream::error})
+        if (platform::FileStatus status; !platform::status_of_stream(stream, status) && status.regular)
+            own_files.push_back({status.device, status.inode});
 
     platform::watch_interrupts();
     const bool output_is_terminal = platform::is_terminal(platform::Stream::output);
@@ -153,6 +166,7 @@ int run_tree(int argc, char* argv[])
     settings.program = program.c_str();
     settings.progress = show_progress;
     settings.one_file_system = line.one_file_system;
+    settings.own_files = own_files;
     settings.entry = line.entry;
     settings.report = report.is_open() ? &report : nullptr;
 

@@ -93,7 +93,8 @@ public:
                 std::vector<Item> items = *settings_.listed;
                 take(items);
             } else {
-                walk(std::move(roots), folders_, cache_, settings_.progress, settings_.one_file_system, *this);
+                walk(std::move(roots), folders_, cache_, settings_.progress, settings_.one_file_system, *this, false,
+                     settings_.own_files);
             }
             {
                 const std::lock_guard lock(mutex_);

@@ -70,10 +70,11 @@ struct RunSettings {
     unsigned jobs = 1;
     const char* program = "kestrelfix-tree";
     bool progress = false;
-    bool one_file_system = false;     // folders of other filesystems are not entered
-    EntryOptions entry;               // a dry run, a verification
-    report::Writer* report = nullptr; // one row per entry, written as each finishes
-    EntryRunner* runner = nullptr;    // none: each file restored in place
+    bool one_file_system = false;                    // folders of other filesystems are not entered
+    std::vector<platform::FolderIdentity> own_files; // the run's report and log: never entries
+    EntryOptions entry;                              // a dry run, a verification
+    report::Writer* report = nullptr;                // one row per entry, written as each finishes
+    EntryRunner* runner = nullptr;                   // none: each file restored in place
     // The entries of a walk made before the run (whose folders and held
     // folders the caller keeps), run in place of a walk of the roots.
     const std::vector<Item>* listed = nullptr;

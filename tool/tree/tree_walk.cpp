@@ -197,9 +197,9 @@ struct IdentityHash {
 class Walker {
 public:
     Walker(FolderRecords& folders, FolderCache& cache, bool with_sizes, bool one_file_system, Feed& feed,
-           bool everything)
+           bool everything, std::vector<platform::FolderIdentity> own_files)
         : folders_(folders), cache_(cache), with_sizes_(with_sizes), one_file_system_(one_file_system),
-          everything_(everything), feed_(feed)
+          everything_(everything), own_files_(std::move(own_files)), feed_(feed)
     {
     }
 
@@ -282,6 +282,8 @@ private:
             return;
         if (entry.kind == platform::EntryKind::file && is_backup_name(entry.name) && !lone_backup)
             return;
+        if (entry.kind == platform::EntryKind::file && is_own_file(record->identity.device, entry.inode))
+            return;
 
         // The folder of the entry, opened again if it was given up since.
         const FolderCache::Lookup lookup = cache_.get(record);
@@ -331,11 +333,18 @@ private:
     // Entries are handed on at most so many at a time.
     static constexpr std::size_t HAND_ON = 256;
 
+    bool is_own_file(std::uint64_t device, std::uint64_t inode) const
+    {
+        return inode != 0 && std::find(own_files_.begin(), own_files_.end(), platform::FolderIdentity{device, inode}) !=
+                                 own_files_.end();
+    }
+
     FolderRecords& folders_;
     FolderCache& cache_;
     const bool with_sizes_;
     const bool one_file_system_;
     const bool everything_;
+    const std::vector<platform::FolderIdentity> own_files_;
     std::uint64_t root_device_ = 0; // of the root being walked
     Feed& feed_;
     std::vector<Frame> stack_;
@@ -347,9 +356,9 @@ private:
 } // namespace
 
 void walk(std::vector<Root> roots, FolderRecords& folders, FolderCache& cache, bool with_sizes, bool one_file_system,
-          Feed& feed, bool everything)
+          Feed& feed, bool everything, std::vector<platform::FolderIdentity> own_files)
 {
-    Walker walker(folders, cache, with_sizes, one_file_system, feed, everything);
+    Walker walker(folders, cache, with_sizes, one_file_system, feed, everything, std::move(own_files));
     for (Root& root : roots)
         if (!walker.root(std::move(root)))
             return;

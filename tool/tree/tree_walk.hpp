@@ -126,9 +126,10 @@ struct Root {
 // special, and each file's size is the larger of it and its backup).  The kind of each entry comes from the folder's
 // listing; with_sizes: each file's size is asked for too.  one_file_system: a folder on another filesystem than the
 // root it is under is not entered; it is an entry of its own.  folders receives a record for every folder met; cache
-// holds the folders opened.
+// holds the folders opened.  own_files are files of the run itself (its report, its log), by device and inode: never
+// listed.
 void walk(std::vector<Root> roots, FolderRecords& folders, FolderCache& cache, bool with_sizes, bool one_file_system,
-          Feed& feed, bool everything = false);
+          Feed& feed, bool everything = false, std::vector<platform::FolderIdentity> own_files = {});
 
 } // namespace tree
 
