@@ -324,14 +324,14 @@ TEST_F(Hostile, RootFileMovedIntoASetGroupIdFolderIsRestoredWithItsOwnGroup)
 {
     const struct {
         const char* what;
-        bool tree;
         const char* encrypted; // root's encrypted file, R or R.bak
-        bool cut_short;        // a beginning of R's restore beside R.bak
+        bool tree;
+        bool cut_short; // a beginning of R's restore beside R.bak
     } cases[] = {
-        {"kestrelfix", false, "R", false},
-        {"kestrelfix-tree", true, "R", false},
-        {"kestrelfix-tree, from a lone backup", true, "R.bak", false},
-        {"kestrelfix-tree, over a restore cut short", true, "R.bak", true},
+        {"kestrelfix", "R", false, false},
+        {"kestrelfix-tree", "R", true, false},
+        {"kestrelfix-tree, from a lone backup", "R.bak", true, false},
+        {"kestrelfix-tree, over a restore cut short", "R.bak", true, true},
     };
     const Bytes plain_root = random_bytes(100000, 17);
     for (const auto& c : cases) {
@@ -401,20 +401,20 @@ TEST_F(Hostile, GuessBesideRootsBackupIsAConflictWhateverItHolds)
     }();
     const struct {
         const char* name;
-        bool hard_link; // else a copy of root's file, root's own
         std::size_t length;
+        bool hard_link; // else a copy of root's file, root's own
         bool right;
     } guesses[] = {
-        {"a", true, 11, true},
-        {"b", true, 11, false},
-        {"c", true, 0, true},
-        {"d", true, 0, false},
-        {"e", false, 11, true},
-        {"f", false, 11, false},
-        {"g", true, secret_plain.size(), true},
-        {"h", true, secret_plain.size(), false},
-        {"i", false, secret_plain.size(), true},
-        {"j", false, secret_plain.size(), false},
+        {"a", 11, true, true},
+        {"b", 11, true, false},
+        {"c", 0, true, true},
+        {"d", 0, true, false},
+        {"e", 11, false, true},
+        {"f", 11, false, false},
+        {"g", secret_plain.size(), true, true},
+        {"h", secret_plain.size(), true, false},
+        {"i", secret_plain.size(), false, true},
+        {"j", secret_plain.size(), false, false},
     };
     fs::remove(work / "f");
     std::string expected_err;
@@ -484,7 +484,8 @@ TEST_F(Hostile, ThingPutUnderTheNewFilesNameIsNeverSwappedInAsTheFile)
         const RunResult r = attack("renameat2", {"f"}, "1", c.wait_for, c.user_command, "\"$KESTRELFIX_TREE\" .");
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out, console("\n** Resuming the interrupted restore of file <./f> from its backup <./f.bak>\n"
-                                 "** Decrypting file <./f>\n0 restored, 0 not encrypted, 1 failed\n"));
+                                 "** Decrypting file <./f>\n** Error renaming file <./f>\n"
+                                 "0 restored, 0 not encrypted, 1 failed\n"));
         EXPECT_EQ(r.err, error_line("renaming", "./f"));
         ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(work / "f"))) << "f was replaced";
         EXPECT_TRUE(read_untouched(work / "f") == Bytes(plain.begin(), plain.begin() + 1000)) << "f was replaced";
@@ -536,6 +537,33 @@ TEST_F(Hostile, ReportNamePlantedByTheUserIsNeverWrittenThrough)
         expect_root_file_untouched();
         fs::remove(work / "report.csv");
     }
+}
+
+// Names made by the user to forge root's log and act on root's terminal: a
+// line break and a false block, a carriage return, escape sequences.  In
+// the log each entry is one block with the name escaped; the report keeps
+// the exact name.
+TEST_F(Hostile, NamesCannotForgeTheLogNorReachTheTerminalRaw)
+{
+    fs::remove(work / "f");
+    ASSERT_EQ(as_user("printf 'x' > \"$(printf 'x\\n** Finished decrypting file <important.docx>')\" && "
+                      "printf 'x' > \"$(printf 'a\\rb')\" && printf 'x' > \"$(printf 'e\\033[2J\\033]0;t\\007')\"")
+                  .status,
+              0);
+    ASSERT_EQ(list_dir(work).size(), 3u);
+    RunOptions options;
+    options.cwd = work;
+    const RunResult r = run(tree_program, {"--report", (dir / "report.csv").string(), "."}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\n** File <./a\\rb> not encrypted\n"
+                     "\n** File <./e\\x1b[2J\\x1b]0;t\\x07> not encrypted\n"
+                     "\n** File <./x\\n** Finished decrypting file <important.docx>> not encrypted\n"
+                     "0 restored, 3 not encrypted, 0 failed\n");
+    const Bytes report = read_file(dir / "report.csv");
+    const std::string rows(report.begin(), report.end());
+    EXPECT_NE(rows.find("\"./x\n** Finished decrypting file <important.docx>\",not encrypted"), std::string::npos)
+        << rows;
+    EXPECT_NE(rows.find("./e\x1b[2J\x1b]0;t\x07,not encrypted"), std::string::npos) << rows;
 }
 
 // A FIFO that the user feeds with the marker is no encrypted file: root never

@@ -255,7 +255,8 @@ TEST_F(Tree, RestoresEveryEncryptedFileAndCountsWhatItDid)
     const std::string summary = console("4 restored, 1 not encrypted, 1 already restored, 1 failed\n");
 #else
     const std::string summary = "5 restored, 1 not encrypted, 1 already restored, 1 failed\n";
-    EXPECT_NE(r.out.find("** Finished decrypting file <disk/docs/new\nline>\n"), std::string::npos);
+    EXPECT_NE(r.out.find("** Finished decrypting file <disk/docs/new\\nline>\n"), std::string::npos)
+        << "a name's line break is shown escaped";
 #endif
     ASSERT_GE(r.out.size(), summary.size());
     EXPECT_EQ(r.out.substr(r.out.size() - summary.size()), summary);

@@ -197,6 +197,84 @@ std::string output_error_line(const char* program, const std::string& reason)
     return format_all("%s: error writing standard output: %s\n", program, reason.c_str());
 }
 
+std::size_t utf8_character_length(const std::string& text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80; // the bounds of the second byte: no overlong forms, no surrogates, <= U+10FFFF
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
+            return 0;
+    return length;
+}
+
+std::string shown_name(const std::string& name, bool terminal)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(name.size());
+    const auto escape = [&](unsigned char byte) {
+        shown += "\\x";
+        shown += hex[byte >> 4];
+        shown += hex[byte & 15];
+    };
+    for (std::size_t at = 0; at < name.size();) {
+        const auto byte = static_cast<unsigned char>(name[at]);
+        if (byte == '\n') {
+            shown += "\\n";
+        } else if (byte == '\r') {
+            shown += "\\r";
+        } else if (byte == '\t') {
+            shown += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            escape(byte);
+        } else if (byte == '\\' && !platform::backslash_separates) {
+            shown += "\\\\";
+        } else if (byte >= 0x80 && terminal) {
+            const std::size_t length = utf8_character_length(name, at);
+            const bool c1 = length == 2 && byte == 0xc2 && static_cast<unsigned char>(name[at + 1]) < 0xa0;
+            if (length == 0 || c1) {
+                for (std::size_t i = 0; i < (c1 ? 2 : 1); ++i)
+                    escape(static_cast<unsigned char>(name[at + i]));
+                at += c1 ? 2 : 1;
+            } else {
+                shown.append(name, at, length);
+                at += length;
+            }
+            continue;
+        } else {
+            shown += static_cast<char>(byte);
+        }
+        ++at;
+    }
+    return shown;
+}
+
 std::string tree_usage(const char* program)
 {
     return format_all(

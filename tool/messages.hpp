@@ -48,6 +48,18 @@ std::string output_error_line(const char* program, const std::string& reason);
 
 // ---- kestrelfix-tree ----
 
+// The length of the UTF-8 character at text[at], or 0 when no well-formed
+// character begins there.
+std::size_t utf8_character_length(const std::string& text, std::size_t at);
+
+// A name as kestrelfix-tree shows it, so that one entry is always one block
+// and no name acts on a terminal: bytes below 0x20 and 0x7f escaped (\n,
+// \r, \t, else \x1b), and a backslash as \\ (not on Windows, where it
+// separates the folders of a path).  On a terminal, bytes that are no part
+// of a UTF-8 character are escaped too, as are the C1 controls
+// (U+0080 to U+009F).
+std::string shown_name(const std::string& name, bool terminal);
+
 // The usage line; --help: the usage line and what the options do;
 // --version: the version and the licence.
 std::string tree_usage(const char* program);

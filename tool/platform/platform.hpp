@@ -281,11 +281,14 @@ struct FolderEntry {
     std::uint64_t inode = 0; // with the folder's device, which file it is (0: not told)
 };
 
-// Names that differ only in the case of their letters name the same file.
+// Names that differ only in the case of their letters name the same file;
+// a backslash separates the folders of a path (it is no byte of a name).
 #ifdef _WIN32
 inline constexpr bool names_ignore_case = true;
+inline constexpr bool backslash_separates = true;
 #else
 inline constexpr bool names_ignore_case = false;
+inline constexpr bool backslash_separates = false;
 #endif
 
 // Opens the folder at path ("" is the current folder) and tells which it

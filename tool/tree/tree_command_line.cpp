@@ -50,7 +50,7 @@ int print_and_close(const std::string& program, const std::string& text)
 // Each folder named must be a folder itself, not a link to one; else
 // nothing is started.  A folder that is there but cannot be opened is
 // listed as one that cannot be listed.
-int check_folders(const std::vector<std::string>& folders, const std::string& program)
+int check_folders(const std::vector<std::string>& folders, const std::string& program, bool terminal)
 {
     platform::Folder here;
     const platform::Error here_error = platform::open_folder("", here);
@@ -58,15 +58,16 @@ int check_folders(const std::vector<std::string>& folders, const std::string& pr
         platform::FileStatus status;
         const platform::Error error = here_error ? here_error : platform::status_at(here, folder, false, status);
         if (error) {
-            print(stderr, messages::tree_folder_missing(program.c_str(), folder, platform::error_text(error)));
+            print(stderr, messages::tree_folder_missing(program.c_str(), messages::shown_name(folder, terminal),
+                                                        platform::error_text(error)));
             return STATUS_COMMAND_LINE;
         }
         if (status.link) {
-            print(stderr, messages::tree_link_given(program.c_str(), folder));
+            print(stderr, messages::tree_link_given(program.c_str(), messages::shown_name(folder, terminal)));
             return STATUS_COMMAND_LINE;
         }
         if (status.regular) {
-            print(stderr, messages::tree_file_given(program.c_str(), folder));
+            print(stderr, messages::tree_file_given(program.c_str(), messages::shown_name(folder, terminal)));
             return STATUS_COMMAND_LINE;
         }
     }
@@ -96,14 +97,19 @@ int run_tree(int argc, char* argv[])
         return STATUS_COMMAND_LINE;
     }
     const tree::Options& line = command_line.options;
-    if (const int status = check_folders(line.folders, program); status >= 0)
+    // Names are shown escaped (messages::shown_name), for a terminal when
+    // either stream is one.
+    const bool terminal =
+        platform::is_terminal(platform::Stream::output) || platform::is_terminal(platform::Stream::error);
+    const std::string report_name = messages::shown_name(line.report_path, terminal);
+    if (const int status = check_folders(line.folders, program, terminal); status >= 0)
         return status;
 
     // One run at a time over a folder: a run that finds another in its way
     // touches nothing, its report included.
     tree::Claim claim;
     if (std::string held; !tree::claim_folders(line.folders, claim, held)) {
-        print(stderr, messages::tree_held_by_another_run(program.c_str(), held));
+        print(stderr, messages::tree_held_by_another_run(program.c_str(), messages::shown_name(held, terminal)));
         return STATUS_COMMAND_LINE;
     }
 
@@ -128,11 +134,11 @@ int run_tree(int argc, char* argv[])
     if (!line.report_path.empty()) {
         platform::OutputRefusal refusal = platform::OutputRefusal::none;
         if (const platform::Error error = report.open(line.report_path, refusal)) {
-            print(stderr, messages::tree_report_failed(program.c_str(), line.report_path, platform::error_text(error)));
+            print(stderr, messages::tree_report_failed(program.c_str(), report_name, platform::error_text(error)));
             return STATUS_COMMAND_LINE;
         }
         if (refusal != platform::OutputRefusal::none) {
-            print(stderr, messages::tree_report_refused(program.c_str(), line.report_path, refusal));
+            print(stderr, messages::tree_report_refused(program.c_str(), report_name, refusal));
             return STATUS_COMMAND_LINE;
         }
         if (platform::FileStatus status; !report.status(status))
@@ -167,6 +173,7 @@ int run_tree(int argc, char* argv[])
     settings.progress = show_progress;
     settings.one_file_system = line.one_file_system;
     settings.own_files = own_files;
+    settings.terminal = terminal;
     settings.entry = line.entry;
     settings.report = report.is_open() ? &report : nullptr;
 
@@ -247,8 +254,7 @@ int run_tree(int argc, char* argv[])
     if (report.is_open() && !report_error)
         report_error = report.close();
     if (report_error)
-        print(stderr,
-              messages::tree_report_failed(program.c_str(), line.report_path, platform::error_text(report_error)));
+        print(stderr, messages::tree_report_failed(program.c_str(), report_name, platform::error_text(report_error)));
 
     output_error = result.output_error ? result.output_error : console_error;
     const tree::Counts& counts = result.counts;

@@ -20,9 +20,10 @@
 
 namespace tree {
 
-messages::Lines listing_failure_lines(const char* program, const Item& item)
+messages::Lines listing_failure_lines(const char* program, const Item& item, bool escaped, bool terminal)
 {
-    return {"", messages::tree_listing_failed(program, folder_path(*item.folder),
+    const std::string folder = folder_path(*item.folder);
+    return {"", messages::tree_listing_failed(program, escaped ? messages::shown_name(folder, terminal) : folder,
                                               platform::error_text(item.listing_error))};
 }
 
@@ -439,6 +440,9 @@ private:
         std::string path;
     };
 
+    // A path as the lines show it; the report keeps it as it is.
+    std::string escaped(const std::string& path) const { return messages::shown_name(path, settings_.terminal); }
+
     // An allocation that fails fails the entry, not the run.  The job
     // itself tells the stages it reached; what failed outside it (the
     // entry's path, its lines, its row) is made again once the memory the
@@ -451,8 +455,9 @@ private:
         }
         shown = {};
         const std::string path = item_path(item);
-        messages::Lines lines{"\n", messages::error_line(Step::allocating, path)};
-        report::Row row = failure_row(path, lines, std::make_error_code(std::errc::not_enough_memory));
+        messages::Lines lines{"\n", messages::error_line(Step::allocating, escaped(path))};
+        report::Row row = failure_row(path, {"", messages::error_line(Step::allocating, path)},
+                                      std::make_error_code(std::errc::not_enough_memory));
         return {std::move(lines), counted(Result::failed), {std::move(row)}};
     }
 
@@ -460,14 +465,15 @@ private:
     {
         if (item.not_entered) {
             const std::string folder = folder_path(*item.folder);
-            messages::Lines lines{"", messages::tree_not_entered(settings_.program, folder)};
+            messages::Lines lines{"", messages::tree_not_entered(settings_.program, escaped(folder))};
             Counts counts;
             counts.not_entered = 1;
             return {std::move(lines), counts, {{folder, "not entered", 0, "", ""}}};
         }
         if (!item.is_file()) {
-            messages::Lines lines = listing_failure_lines(settings_.program, item);
-            report::Row row = failure_row(item_path(item), lines, item.listing_error);
+            messages::Lines lines = listing_failure_lines(settings_.program, item, true, settings_.terminal);
+            report::Row row =
+                failure_row(item_path(item), listing_failure_lines(settings_.program, item), item.listing_error);
             return {std::move(lines), counted(Result::failed), {std::move(row)}};
         }
         if (item.folder != shown.folder) {
@@ -478,13 +484,14 @@ private:
         const FolderCache::Lookup lookup = cache_.get(item.folder);
         if (!lookup.folder) {
             const std::string folder = folder_path(*lookup.failed_folder);
-            messages::Lines lines;
-            if (!lookup.error)
-                lines.err = messages::tree_folder_replaced(settings_.program, folder, path);
-            else
-                lines.err =
-                    messages::tree_folder_lost(settings_.program, folder, platform::error_text(lookup.error), path);
-            report::Row row = failure_row(path, lines, lookup.error);
+            const auto line = [&](const std::string& folder_name, const std::string& file_name) {
+                if (!lookup.error)
+                    return messages::tree_folder_replaced(settings_.program, folder_name, file_name);
+                return messages::tree_folder_lost(settings_.program, folder_name, platform::error_text(lookup.error),
+                                                  file_name);
+            };
+            messages::Lines lines{"", line(escaped(folder), escaped(path))};
+            report::Row row = failure_row(path, {"", line(folder, path)}, lookup.error);
             return {std::move(lines), counted(Result::failed), {std::move(row)}};
         }
         if (settings_.runner != nullptr) { // what it writes is in DEST, synced by its caller
@@ -496,8 +503,12 @@ private:
                 ? remove_leftover_in(context, *lookup.folder, item.leaf, path, item.leftover_for,
                                      platform::join_path(folder_path(*item.folder), item.leftover_for), settings_.entry)
                 : restore_entry_in(context, *lookup.folder, item.leaf, path, settings_.entry, item.backup_listed);
-        // kestrelfix's own lines, behind the empty line it begins with.
-        messages::Lines job = messages::job_lines(outcome);
+        // kestrelfix's own lines, behind the empty line it begins with, with
+        // the names shown escaped.
+        Outcome shown_outcome = outcome;
+        shown_outcome.path = escaped(outcome.path);
+        shown_outcome.failed_path = escaped(outcome.failed_path);
+        messages::Lines job = messages::job_lines(shown_outcome);
         messages::Lines lines;
         lines.out.reserve(job.out.size() + 1);
         lines.out.push_back('\n');

@@ -72,9 +72,10 @@ struct RunSettings {
     bool progress = false;
     bool one_file_system = false;                    // folders of other filesystems are not entered
     std::vector<platform::FolderIdentity> own_files; // the run's report and log: never entries
-    EntryOptions entry;                              // a dry run, a verification
-    report::Writer* report = nullptr;                // one row per entry, written as each finishes
-    EntryRunner* runner = nullptr;                   // none: each file restored in place
+    bool terminal = false;            // a stream is a terminal: names are shown for one (messages::shown_name)
+    EntryOptions entry;               // a dry run, a verification
+    report::Writer* report = nullptr; // one row per entry, written as each finishes
+    EntryRunner* runner = nullptr;    // none: each file restored in place
     // The entries of a walk made before the run (whose folders and held
     // folders the caller keeps), run in place of a walk of the roots.
     const std::vector<Item>* listed = nullptr;
@@ -90,7 +91,10 @@ RunResult restore_all(std::vector<Root> roots, FolderCache& cache, const RunSett
 
 // The lines of an entry that the restore itself did not reach: a folder
 // that could not be listed, or a file whose folder was lost.
-messages::Lines listing_failure_lines(const char* program, const Item& item);
+// escaped: the folder's name as the console shows it (messages::shown_name,
+// for a terminal or not), else as it is, for the report.
+messages::Lines listing_failure_lines(const char* program, const Item& item, bool escaped = false,
+                                      bool terminal = false);
 
 } // namespace tree
 
