@@ -419,7 +419,11 @@ TEST(FullFilesystem, DiskThatFillsUpIsGrownAndFinishedByTheNextRuns)
     ASSERT_GT(failed, 0) << "the disk did not fill up";
     EXPECT_EQ(first.out.substr(first.out.rfind('\n', first.out.size() - 2) + 1),
               std::to_string(restored) + " restored, 0 not encrypted, " + std::to_string(failed) + " failed\n");
-    EXPECT_NE(first.err.find("** Error writing file <"), std::string::npos) << first.err;
+    // A file fails as its write finds the disk full, or before it begins,
+    // when the disk has less than the reserve left for it.
+    EXPECT_TRUE(first.err.find("** Error writing file <") != std::string::npos ||
+                first.err.find("kestrelfix-tree: not enough free space for <") != std::string::npos)
+        << first.err;
 
     ASSERT_EQ(image.grow(32), "");
     const RunResult second = tree();

@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -185,6 +186,75 @@ TEST_F(TreeRerun, DiskThatFilledUpIsFinishedByASecondRunOnceItHasRoom)
         EXPECT_EQ(s3.not_encrypted, 0);
         EXPECT_EQ(s3.already_restored, 8);
         expect_every_original_back();
+    }
+}
+
+// An encrypted file of this length with a payload that is all holes: its
+// restore would write every byte of it.
+[[maybe_unused]] void write_sparse_encrypted(const fs::path& path, std::uint64_t payload)
+{
+    write_file(path, encipher({}));
+    fs::resize_file(path, encipher({}).size() + payload);
+}
+
+// No run fills a filesystem: a file whose restore would leave less than the
+// reserve free (1% of the filesystem, at most 64 MiB) is left untouched
+// with its own line, and the rest of the tree goes on.  A sparse 1 TiB file
+// is one such file.
+TEST_F(TreeRerun, FileThatWouldFillTheDiskIsLeftAndTheRestGoesOn)
+{
+    mount_disk("size=4m");
+    if (!mounted)
+        return;
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(disk.c_str(), &st), 0);
+    const std::uint64_t total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+    const std::uint64_t reserve = total / 100;
+    const struct {
+        const char* what;
+        std::uint64_t payload; // of the file "big"; an ordinary file "a" beside it
+        bool restored;
+    } cases[] = {
+        {"a sparse 1 TiB file", std::uint64_t{1} << 40, false},
+        {"a file that would eat the reserve", 0, false}, // payload set below, from what is free
+        {"a file that leaves the reserve", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(disk))
+            fs::remove_all(entry.path());
+        originals.clear();
+        add_encrypted("a", 5000, 3);
+        write_sparse_encrypted(disk / "big", 1);
+        ASSERT_EQ(statvfs(disk.c_str(), &st), 0);
+        // What the restore of "a" takes first, in whole pages.
+        const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize - 8192;
+        std::uint64_t payload = c.payload;
+        if (c.payload == 0)
+            payload = free - reserve / 2;
+        else if (c.payload == 1)
+            payload = free - 2 * reserve;
+        write_sparse_encrypted(disk / "big", payload);
+
+        const RunResult r = tree({"-j", "1"});
+        expect_every_original_back();
+        const Summary s = summary_of(r.out);
+        if (c.restored) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(s.restored, 2);
+            EXPECT_EQ(fs::file_size(disk / "big"), payload);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(s.restored, 1) << r.out;
+        EXPECT_EQ(s.failed, 1);
+        const std::string line_start = "kestrelfix-tree: not enough free space for <disk/big>: needs " +
+                                       std::to_string(payload + reserve) + " bytes, ";
+        EXPECT_EQ(r.err.rfind(line_start, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - 6), " free\n") << r.err;
+        EXPECT_EQ(list_dir(disk), (std::vector<std::string>{"a", "a.bak", "big"})) << "big was touched";
+        EXPECT_EQ(fs::file_size(disk / "big"), encipher({}).size() + payload);
     }
 }
 

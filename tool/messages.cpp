@@ -131,6 +131,9 @@ std::string error_line(Step step, const std::string& path)
     case Step::verifying:
         return format_all("** Error verifying file <%s>: it differs from what its backup <%s> restores to\n",
                           path.c_str(), (path + BACKUP_SUFFIX).c_str());
+    case Step::no_room:
+        // kestrelfix-tree prints tree_no_room instead, with the numbers.
+        return format_all("** Not enough free space for file <%s>\n", path.c_str());
     }
     return {};
 }
@@ -425,6 +428,12 @@ std::string with_reason(const std::string& line, const std::string& reason)
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
     return format_all("%s: %s\n", text.c_str(), reason.c_str());
+}
+
+std::string tree_no_room(const char* program, const std::string& path, std::uint64_t needed, std::uint64_t available)
+{
+    return format_all("%s: not enough free space for <%s>: needs %s bytes, %s free\n", program, path.c_str(),
+                      number(needed).c_str(), number(available).c_str());
 }
 
 std::string tree_report_refused(const char* program, const std::string& path, platform::OutputRefusal refusal)

@@ -103,6 +103,10 @@ std::string tree_interrupted(const char* program);
 // A report that could not be created or written.
 std::string tree_report_failed(const char* program, const std::string& path, const std::string& reason);
 
+// A file left untouched because its restore would leave its filesystem with
+// less than the reserve free: needed is its length and the reserve.
+std::string tree_no_room(const char* program, const std::string& path, std::uint64_t needed, std::uint64_t available);
+
 // An entry under the report's name that is not written: a link, no regular
 // file, a file with other names or another user's.
 std::string tree_report_refused(const char* program, const std::string& path, platform::OutputRefusal refusal);

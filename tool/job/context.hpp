@@ -32,6 +32,9 @@ public:
     // Each restored file is flushed before its close, as the platform's
     // durability asks (platform::flush_before_close).
     bool durable = false;
+    // Whether a restore first makes sure that its filesystem keeps a reserve
+    // free (kestrelfix-tree's restores; kestrelfix's do not look).
+    bool keep_free_reserve = false;
 
     // The payload is read and written in blocks of this size: a multiple of
     // the chunk size, so that a block always starts on a chunk boundary.

@@ -27,6 +27,8 @@ Outcome restore_in(Job& job, const platform::Folder& folder, const std::string& 
         return job.fail(Step::reading, path, error);
     if (!encrypted)
         return job.end(Result::not_encrypted);
+    if (std::optional<Outcome> failure = check_room(job, folder, before.size - MARKER_LENGTH, path))
+        return *failure;
     job.reach(Stage::encrypted);
 
     std::string backup_name;

@@ -49,6 +49,31 @@ Outcome Job::end(Result result)
     return outcome_;
 }
 
+std::uint64_t free_reserve(std::uint64_t total)
+{
+    return std::min<std::uint64_t>(total / 100, std::uint64_t{64} * 1024 * 1024);
+}
+
+std::optional<Outcome> check_room(Job& job, const platform::Folder& folder, std::uint64_t payload,
+                                  const std::string& path)
+{
+    if (!job.context().keep_free_reserve)
+        return std::nullopt;
+    std::uint64_t available = 0;
+    std::uint64_t total = 0;
+    // Some filesystems (FAT through fusefat) tell no size at all.
+    if (platform::free_space(folder, available, total) || total == 0)
+        return std::nullopt;
+    const std::uint64_t reserve = free_reserve(total);
+    const std::uint64_t needed = payload > UINT64_MAX - reserve ? UINT64_MAX : payload + reserve;
+    if (available >= needed)
+        return std::nullopt;
+    Outcome failure = job.fail(Step::no_room, path, {});
+    failure.room_needed = needed;
+    failure.room_free = available;
+    return failure;
+}
+
 Error fill(const platform::Handle& file, std::uint64_t offset, std::span<std::uint8_t> block, std::size_t& count)
 {
     count = 0;

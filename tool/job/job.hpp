@@ -55,6 +55,17 @@ inline constexpr std::size_t FIRST_READ = std::size_t{64} * 1024;
 platform::Error recognise(RestoreContext& context, const platform::Handle& file, platform::FileStatus& status,
                           bool& encrypted, std::size_t* first_read = nullptr);
 
+// The reserve that a restore of kestrelfix-tree leaves free on a
+// filesystem of total bytes: 1% of it, at most 64 MiB.
+std::uint64_t free_reserve(std::uint64_t total);
+
+// When the context keeps a reserve free: the failure (no_room, named by
+// path) of a restore of payload bytes into folder that would leave less than
+// the reserve free.  A filesystem that does not tell its space (or tells a
+// size of 0) is not checked.
+std::optional<Outcome> check_room(Job& job, const platform::Folder& folder, std::uint64_t payload,
+                                  const std::string& path);
+
 // Deciphers the payload of source, whose status at recognition was before,
 // into restored, which is then closed.  first_read: the bytes of the payload
 // that recognise left in the context's block, or NOT_READ.  after_read: the

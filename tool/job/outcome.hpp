@@ -23,8 +23,20 @@ enum class Stage { encrypted, copying, from_backup, replacing_partial, decryptin
 // a backup and a file beside it that no run of the tool leaves so; verifying
 // found a restored file that differs from what its backup restores to;
 // removing: the unfinished file that an interrupted resume left could not be
-// removed.
-enum class Step { opening, reading, allocating, renaming, creating, writing, conflicting, verifying, removing };
+// removed; no_room: the restore would leave its filesystem with less than
+// the reserve free (kestrelfix-tree alone checks it).
+enum class Step {
+    opening,
+    reading,
+    allocating,
+    renaming,
+    creating,
+    writing,
+    conflicting,
+    verifying,
+    removing,
+    no_room
+};
 
 // resumed: restored from the backup that an earlier run left; already
 // restored: the file beside its backup is what an earlier run finished;
@@ -47,6 +59,8 @@ struct Outcome {
     std::string failed_path;         // the path the error line names
     platform::Error error;           // the reason, where one was given
     std::uint64_t payload_bytes = 0; // the restored file's length when restored
+    std::uint64_t room_needed = 0;   // for no_room: the payload and the reserve, in bytes
+    std::uint64_t room_free = 0;     // for no_room: what was free
     bool planned = false;            // a dry run: what would be done, nothing was
 };
 

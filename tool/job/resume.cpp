@@ -220,6 +220,8 @@ Outcome restore_entry(Job& job, const platform::Folder& folder, const std::strin
         job.outcome().course = Course::from_backup;
         if (options.dry_run)
             return job.end(Result::resumed);
+        if (std::optional<Outcome> failure = check_room(job, folder, payload, path))
+            return *failure;
         return restore_from_backup(job, names, backup, backup_status);
     }
     // A pair that no restore of ours leaves is decided without reading the
@@ -254,6 +256,8 @@ Outcome restore_entry(Job& job, const platform::Folder& folder, const std::strin
     job.outcome().course = Course::replacing_partial;
     if (options.dry_run)
         return job.end(Result::resumed);
+    if (std::optional<Outcome> failure = check_room(job, folder, payload, path))
+        return *failure;
     // Windows replaces no file that is open; the check before the move
     // looks at the file under the name again, by its identity.
     file.close();

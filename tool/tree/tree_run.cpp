@@ -211,6 +211,7 @@ private:
     {
         RestoreContext context;
         context.durable = true;
+        context.keep_free_reserve = true; // no run fills a filesystem to its last byte
         std::atomic<std::uint64_t>& bytes = *in_flight_[worker];
         if (settings_.progress)
             context.bytes_written = &bytes;
@@ -517,7 +518,14 @@ private:
         lines.err = outcome.error && !job.err.empty()
                         ? messages::with_reason(job.err, platform::error_text(outcome.error))
                         : std::move(job.err);
-        Block block{std::move(lines), counted(outcome.result), {report::row_of(outcome)}};
+        report::Row row = report::row_of(outcome);
+        if (outcome.result == Result::failed && outcome.failed_step == Step::no_room) {
+            lines.err =
+                messages::tree_no_room(settings_.program, shown_outcome.path, outcome.room_needed, outcome.room_free);
+            row.message =
+                messages::tree_no_room(settings_.program, outcome.path, outcome.room_needed, outcome.room_free);
+        }
+        Block block{std::move(lines), counted(outcome.result), {std::move(row)}};
         // Whatever went beyond looking may have written (a rename, a file
         // made or cut short): its filesystem is synced at the end.
         if (!outcome.planned && outcome.result != Result::not_encrypted && outcome.result != Result::already_restored) {
