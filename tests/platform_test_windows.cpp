@@ -165,11 +165,48 @@ TEST(WindowsPlatform, CreateNewNeverOpensAnExistingEntry)
     ASSERT_EQ(platform::open_folder(utf8(dir.path()), folder), platform::Error());
     for (const char* name : {"file", "FILE", "folder"}) {
         platform::Handle created;
-        EXPECT_NE(platform::create_new(folder, name, platform::FileStatus{}, created), platform::Error()) << name;
+        EXPECT_NE(platform::create_new(folder, name, platform::Handle{}, platform::FileStatus{}, created),
+                  platform::Error())
+            << name;
         EXPECT_FALSE(created.is_open()) << name;
     }
     EXPECT_EQ(read_file(dir / "file"), to_bytes("kept"));
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"file", "folder"}));
+}
+
+TEST(WindowsPlatform, ANewFileIsMarkedReadOnlyLastAndCanStillBeRemoved)
+{
+    // The attributes of the file it is made like come once it is written:
+    // a read-only file could be written no further, nor removed by DeleteFile.
+    ScratchDir dir;
+    write_file(dir / "like", to_bytes("encrypted"));
+    ASSERT_NE(SetFileAttributesW((dir / "like").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0);
+    platform::Folder folder;
+    ASSERT_EQ(platform::open_folder(utf8(dir.path()), folder), platform::Error());
+    platform::Handle like;
+    ASSERT_EQ(platform::open_for_reading(folder, "like", like), platform::Error());
+    platform::Handle made;
+    ASSERT_EQ(platform::create_new(folder, "made", like, platform::FileStatus{}, made), platform::Error());
+    // (Under Wine the file may show as read-only already: Wine keeps the
+    // DACL given, one without writing, as Unix permission bits, which are
+    // its read-only attribute too.  The handle writes all the same.)
+    const Bytes content = to_bytes("restored");
+    std::size_t written = 0;
+    ASSERT_EQ(platform::write_all(made, content, written), platform::Error());
+    ASSERT_EQ(platform::finish_new(made, like), platform::Error());
+    ASSERT_EQ(made.close(), platform::Error());
+    EXPECT_EQ(read_file(dir / "made"), content);
+    EXPECT_EQ(GetFileAttributesW((dir / "made").c_str()) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+              static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(DeleteFileW((dir / "made").c_str()), 0); // what read-only is for
+
+    EXPECT_EQ(platform::remove(folder, "made"), platform::Error());
+    EXPECT_FALSE(fs::exists(dir / "made"));
+    fs::create_directory(dir / "folder");
+    EXPECT_NE(platform::remove(folder, "folder"), platform::Error());
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    // The test's files go with its folder.
+    SetFileAttributesW((dir / "like").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST(WindowsPlatform, ErrorTextIsOneLine)

@@ -536,6 +536,53 @@ TEST_F(Restore, ReadOnlyFileIsRestored)
     EXPECT_EQ(fs::status(dir / "file.bak").permissions() & fs::perms::owner_write, fs::perms::none);
 }
 
+// The restored file is made with the encrypted file's DACL, so that no one
+// may read it who could not read that file.  Wine keeps no DACL as such: it
+// turns a DACL given into the file's Unix permission bits and shows a DACL
+// made of them, so under Wine the DACLs compared are those; the folder
+// passes on a wider one (read for everyone), which the test checks first.
+// kestrelfix's restored file has the attributes of a new file: the hidden
+// one stays with the backup.
+TEST_F(Restore, RestoredFileHasTheEncryptedFilesDacl)
+{
+    const std::string me = user_sid();
+    ASSERT_FALSE(me.empty());
+    struct Case {
+        const char* name;
+        std::string dacl; // given to the encrypted file
+        DWORD attributes;
+    };
+    const Case cases[] = {
+        {"owner only", "D:P(A;;FA;;;" + me + ")", 0},
+        {"read by everyone", "D:P(A;;FA;;;" + me + ")(A;;FR;;;WD)", 0},
+        {"hidden", "D:P(A;;FA;;;" + me + ")", FILE_ATTRIBUTE_HIDDEN},
+    };
+    write_file(dir / "inherited", to_bytes("a new file, as the folder makes it"));
+    const std::string inherited = dacl_of(dir / "inherited");
+    ASSERT_FALSE(inherited.empty());
+    for (const Case& c : cases) {
+        const Bytes encrypted = make_encrypted(c.name, to_bytes(std::string("payload of ") + c.name));
+        ASSERT_TRUE(set_dacl(dir / c.name, c.dacl)) << c.name;
+        const std::wstring path = (dir / c.name).wstring();
+        if (c.attributes != 0) {
+            ASSERT_NE(SetFileAttributesW(path.c_str(), c.attributes), 0) << c.name;
+        }
+        const std::string wanted = dacl_of(dir / c.name);
+        if (c.dacl.find(";WD)") == std::string::npos) {
+            ASSERT_NE(wanted, inherited) << c.name << ": the folder would give this file the same DACL";
+        }
+
+        const RunResult r = kestrelfix({c.name});
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, finished_run(c.name)) << c.name;
+        expect_restored(c.name, to_bytes(std::string("payload of ") + c.name), encrypted);
+        EXPECT_EQ(dacl_of(dir / c.name), wanted) << c.name;
+        EXPECT_EQ(dacl_of(dir / (std::string(c.name) + ".bak")), wanted) << c.name;
+        EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u) << c.name;
+        EXPECT_EQ(GetFileAttributesW((path + L".bak").c_str()) & FILE_ATTRIBUTE_HIDDEN, c.attributes) << c.name;
+    }
+}
+
 TEST_F(Restore, LinkGivenAsThePathIsRenamedAndItsTargetStaysWhereItIs)
 {
     fs::create_directory(dir / "elsewhere");

@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 #include "support/cipher.hpp"
@@ -704,6 +706,47 @@ TEST_F(TreeRerun, AFileNamedAsALeftoverButNoneIsLeftAlone)
 }
 
 #ifdef _WIN32
+// Whichever way a file is restored (from the encrypted file, from a backup
+// left alone, over a restore cut short), it is made with the DACL of the
+// file it is restored from, and once written it takes that file's read-only
+// and hidden attributes.  (Under Wine the DACLs are those it makes of Unix
+// permission bits: see Restore.RestoredFileHasTheEncryptedFilesDacl.)
+TEST_F(TreeRerun, EveryCourseOfARestoreGivesTheFileItsBackupsDaclAndAttributes)
+{
+    const std::string owner_only = "D:P(A;;FA;;;" + user_sid() + ")";
+    const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    const Bytes plain = random_bytes(200000, 5);
+    write_encrypted(disk / "fresh", plain);
+    write_encrypted(disk / "lone.bak", plain);
+    write_encrypted(disk / "cut.bak", plain);
+    write_file(disk / "cut", Bytes(plain.begin(), plain.begin() + 1000));
+    for (const char* backup : {"fresh", "lone.bak", "cut.bak"}) {
+        ASSERT_TRUE(set_dacl(disk / backup, owner_only)) << backup;
+        ASSERT_NE(SetFileAttributesW((disk / backup).c_str(), kept), 0) << backup;
+    }
+    write_file(disk / "inherited", to_bytes("a new file, as the folder makes it"));
+    const std::string wanted = dacl_of(disk / "fresh");
+    ASSERT_NE(wanted, dacl_of(disk / "inherited"));
+
+    RunResult r = tree({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summary_line(r.out), console("3 restored, 1 not encrypted, 0 failed\n"));
+    for (const char* name : {"fresh", "lone", "cut"}) {
+        EXPECT_EQ(read_file(disk / name), plain) << name;
+        EXPECT_EQ(dacl_of(disk / name), wanted) << name;
+        EXPECT_EQ(dacl_of(disk / (std::string(name) + ".bak")), wanted) << name;
+        EXPECT_EQ(GetFileAttributesW((disk / name).c_str()) & kept, kept) << name;
+        EXPECT_EQ(GetFileAttributesW((disk / (std::string(name) + ".bak")).c_str()) & kept, kept) << name;
+    }
+    EXPECT_EQ(list_dir(disk),
+              (std::vector<std::string>{"cut", "cut.bak", "fresh", "fresh.bak", "inherited", "lone", "lone.bak"}));
+    r = tree({});
+    EXPECT_EQ(summary_line(r.out), console("0 restored, 1 not encrypted, 3 already restored, 0 failed\n"));
+    // The test's files go with its folder.
+    for (const std::string& name : list_dir(disk))
+        SetFileAttributesW((disk / name).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(TreeRerun, FaultsMadeWithPosixToolsAreNotMadeOnWindows)
 {
     GTEST_SKIP() << "not on Windows: a disk that fills up (a tmpfs of its own), a kill in the middle of a file "

@@ -5,7 +5,11 @@
 #include <random>
 #include <stdexcept>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <sddl.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,5 +103,64 @@ FolderSnapshot snapshot_of(const fs::path& folder)
         snapshot.contents.push_back(read_untouched(path));
     }
     return snapshot;
+}
+#endif
+
+#ifdef _WIN32
+std::string dacl_of(const fs::path& path)
+{
+    const HANDLE file = CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "";
+    DWORD needed = 0;
+    GetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    std::vector<unsigned char> descriptor(needed);
+    std::string dacl;
+    wchar_t* text = nullptr;
+    if (needed != 0 &&
+        GetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor.data(), needed, &needed) != 0 &&
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
+                                                             DACL_SECURITY_INFORMATION, &text, nullptr) != 0)
+        dacl = fs::path(text).string();
+    LocalFree(text);
+    CloseHandle(file);
+    return dacl;
+}
+
+bool set_dacl(const fs::path& path, const std::string& sddl)
+{
+    // SetKernelObjectSecurity sets the descriptor as it is; SetSecurityInfo
+    // would have Wine add what the folder passes on, protected or not.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(fs::path(sddl).wstring().c_str(), SDDL_REVISION_1,
+                                                             &descriptor, nullptr) == 0)
+        return false;
+    const HANDLE file =
+        CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool set =
+        file != INVALID_HANDLE_VALUE && SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor) != 0;
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    LocalFree(descriptor);
+    return set;
+}
+
+std::string user_sid()
+{
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
+        return "";
+    std::vector<unsigned char> buffer(256);
+    DWORD size = 0;
+    std::string sid;
+    wchar_t* text = nullptr;
+    if (GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size) != 0 &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text) != 0)
+        sid = fs::path(text).string();
+    LocalFree(text);
+    CloseHandle(token);
+    return sid;
 }
 #endif

@@ -49,6 +49,18 @@ struct FolderSnapshot {
 FolderSnapshot snapshot_of(const fs::path& folder);
 #endif
 
+#ifdef _WIN32
+// The DACL of the file at path, as SDDL text ("" where the system tells none).
+std::string dacl_of(const fs::path& path);
+
+// Gives the file at path the DACL in SDDL text, exactly as it is (nothing
+// of the folder's is added).
+bool set_dacl(const fs::path& path, const std::string& sddl);
+
+// The SID of the user the tests run as, as text.
+std::string user_sid();
+#endif
+
 // The names in folder, sorted, as UTF-8 text.
 std::vector<std::string> list_dir(const fs::path& folder);
 

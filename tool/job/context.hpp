@@ -35,6 +35,10 @@ public:
     // Whether a restore first makes sure that its filesystem keeps a reserve
     // free (kestrelfix-tree's restores; kestrelfix's do not look).
     bool keep_free_reserve = false;
+    // The restored file takes the encrypted file's attributes that a new
+    // file lacks (on Windows read-only and hidden) once it is written.
+    // kestrelfix's restored file keeps those of a new file.
+    bool keep_attributes = false;
 
     // The payload is read and written in blocks of this size: a multiple of
     // the chunk size, so that a block always starts on a chunk boundary.

@@ -64,7 +64,7 @@ Outcome restore_in(Job& job, const platform::Folder& folder, const std::string& 
         return job.fail(Step::opening, backup_name, {}); // another file took the name before we had it
 
     platform::Handle restored;
-    if (const Error error = platform::create_new(folder, leaf, before, restored))
+    if (const Error error = platform::create_new(folder, leaf, source, before, restored))
         return job.fail(Step::creating, path, error);
     job.reach(Stage::decrypting);
     // A payload read whole with the marker was read before the rename: the

@@ -170,6 +170,9 @@ std::optional<Outcome> stream_payload(Job& job, const platform::Handle& source, 
         return job.fail(Step::reading, source_name, error);
     if (done != length || after.size != before.size || after.modified != before.modified)
         return job.fail(Step::reading, source_name, {});
+    if (context.keep_attributes)
+        if (const Error error = platform::finish_new(restored, source))
+            return job.fail(Step::writing, restored_name, error);
     if (context.durable)
         if (const Error error = platform::flush_before_close(restored))
             return job.fail(Step::writing, restored_name, error);

@@ -18,8 +18,8 @@ using platform::Error;
 // for the filesystem, the short ".kestrelfix-" and those characters (any
 // name whose backup name fits has room for it); tried until one is free.
 // name is set to the one made.
-Error create_beside(const platform::Folder& folder, const std::string& leaf, const platform::FileStatus& like,
-                    platform::Handle& file, std::string& name)
+Error create_beside(const platform::Folder& folder, const std::string& leaf, const platform::Handle& like_file,
+                    const platform::FileStatus& like, platform::Handle& file, std::string& name)
 {
     constexpr std::size_t RANDOM_LENGTH = 10;
     const std::string short_prefix = TEMPORARY_INFIX;
@@ -34,7 +34,7 @@ Error create_beside(const platform::Folder& folder, const std::string& leaf, con
         for (std::size_t digit = 0; digit < RANDOM_LENGTH; ++digit, n >>= 5)
             suffix += "0123456789abcdefghijklmnopqrstuv"[n & 31];
         name = prefix + suffix;
-        error = platform::create_new(folder, name, like, file);
+        error = platform::create_new(folder, name, like_file, like, file);
         if (platform::is_name_too_long(error) && prefix != short_prefix) {
             prefix = short_prefix; // a limit that the filesystem did not tell
             continue;
@@ -91,7 +91,7 @@ Outcome restore_from_backup(Job& job, const Names& names, const platform::Handle
 {
     job.reach(Stage::from_backup);
     platform::Handle restored;
-    if (const Error error = platform::create_new(names.folder, names.leaf, backup_status, restored))
+    if (const Error error = platform::create_new(names.folder, names.leaf, backup, backup_status, restored))
         return job.fail(Step::creating, names.path, error);
     job.reach(Stage::decrypting);
     if (std::optional<Outcome> failure =
@@ -110,7 +110,7 @@ Outcome replace_partial(Job& job, const Names& names, const platform::Handle& ba
     job.reach(Stage::replacing_partial);
     platform::Handle restored;
     std::string restored_leaf;
-    if (const Error error = create_beside(names.folder, names.leaf, backup_status, restored, restored_leaf))
+    if (const Error error = create_beside(names.folder, names.leaf, backup, backup_status, restored, restored_leaf))
         return job.fail(Step::creating, names.path, error);
     // Which file is written, for the check after the move: another program
     // may put something else under the new file's name meanwhile.

@@ -195,8 +195,18 @@ Error replace_placeholder(const Folder& folder, const Handle& file, const std::s
 // sticky, as a copy gets them; run as root, it gets like's owner and group,
 // and when it cannot have them (a filesystem that refuses the change) it is
 // removed again and the call fails.  Until it has its owner and group no one
-// but its owner may open it.
-Error create_new(const Folder& folder, const std::string& name, const FileStatus& like, Handle& file);
+// but its owner may open it.  On Windows it is made with like_file's
+// security descriptor (the file that like tells of, open for reading): its
+// DACL, and its owner and group where the process may give them; where the
+// system refuses the DACL too, the file has the rights that the folder
+// passes on to new files.
+Error create_new(const Folder& folder, const std::string& name, const Handle& like_file, const FileStatus& like,
+                 Handle& file);
+
+// Gives file, made by create_new and its content now written, what it
+// could not have had while it was written: on Windows like_file's read-only
+// and hidden attributes.  Nothing on POSIX.
+Error finish_new(const Handle& file, const Handle& like_file);
 
 // What replace_if_unchanged found.
 enum class Replacement {
@@ -220,6 +230,8 @@ Error replace_if_unchanged(const Folder& folder, const std::string& from, const 
 // entry that took the name meanwhile is left alone.
 Error remove_same(const Folder& folder, const std::string& name, const FileStatus& file);
 
+// Removes name, a file the tools made, from folder (on Windows even one
+// marked read-only).
 Error remove(const Folder& folder, const std::string& name);
 
 // The bytes free for the process on the filesystem of folder, and its size.

@@ -275,7 +275,8 @@ Error rename_no_replace(const Folder& folder, const Handle& file, const std::str
     return {};
 }
 
-Error create_new(const Folder& folder, const std::string& name, const FileStatus& like, Handle& file)
+Error create_new(const Folder& folder, const std::string& name, const Handle& /*like_file*/, const FileStatus& like,
+                 Handle& file)
 {
     const int dir = fd_of(folder.handle);
     const mode_t wanted = static_cast<mode_t>(like.mode & 0777) & ~process_umask;
@@ -315,6 +316,11 @@ Error create_new(const Folder& folder, const std::string& name, const FileStatus
     }
     file = std::move(made);
     return {};
+}
+
+Error finish_new(const Handle& /*file*/, const Handle& /*like_file*/)
+{
+    return {}; // the permission bits were the file's from the start
 }
 
 Error replace_if_unchanged(const Folder& folder, const std::string& from, const FileStatus& written,

@@ -457,20 +457,137 @@ Error rename_no_replace(const Folder& folder, const Handle& file, const std::str
     return rename_handle(handle_of(entry), target);
 }
 
-Error create_new(const Folder& folder, const std::string& name, const FileStatus& /*like*/, Handle& file)
+namespace {
+
+// The owner, group and DACL of file, as one self-relative security
+// descriptor; empty where the system tells none (a file not open, a
+// filesystem without security, such as FAT).
+std::vector<unsigned char> security_of(const Handle& file)
+{
+    std::vector<unsigned char> descriptor;
+    if (!file.is_open())
+        return descriptor;
+    const SECURITY_INFORMATION wanted =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD needed = 0;
+    GetKernelObjectSecurity(handle_of(file), wanted, nullptr, 0, &needed);
+    if (needed == 0)
+        return descriptor;
+    descriptor.resize(needed);
+    if (GetKernelObjectSecurity(handle_of(file), wanted, descriptor.data(), needed, &needed) == 0)
+        descriptor.clear();
+    return descriptor;
+}
+
+// descriptor's DACL, as protected from the folder's rights as it was, and
+// when with_group its group, in reduced: a descriptor that gives no owner.
+bool without_owner(std::vector<unsigned char>& descriptor, bool with_group, SECURITY_DESCRIPTOR& reduced)
+{
+    PSECURITY_DESCRIPTOR whole = descriptor.data();
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (InitializeSecurityDescriptor(&reduced, SECURITY_DESCRIPTOR_REVISION) == 0 ||
+        GetSecurityDescriptorDacl(whole, &present, &dacl, &defaulted) == 0 ||
+        SetSecurityDescriptorDacl(&reduced, present, dacl, FALSE) == 0 ||
+        GetSecurityDescriptorControl(whole, &control, &revision) == 0)
+        return false;
+    const SECURITY_DESCRIPTOR_CONTROL inheritance = SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED;
+    if (SetSecurityDescriptorControl(&reduced, inheritance, control & inheritance) == 0)
+        return false;
+    PSID group = nullptr;
+    if (with_group && (GetSecurityDescriptorGroup(whole, &group, &defaulted) == 0 ||
+                       SetSecurityDescriptorGroup(&reduced, group, FALSE) == 0))
+        return false;
+    return true;
+}
+
+// Whether the system refused a file the security descriptor asked for,
+// rather than the file: an owner or group that the process may not give
+// (another user's, without the privilege to restore files), a descriptor
+// that a filesystem does not keep.
+bool is_refused_security(DWORD error)
+{
+    return error == ERROR_INVALID_OWNER || error == ERROR_INVALID_PRIMARY_GROUP || error == ERROR_PRIVILEGE_NOT_HELD ||
+           error == ERROR_ACCESS_DENIED || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_SECURITY_DESCR;
+}
+
+} // namespace
+
+Error create_new(const Folder& folder, const std::string& name, const Handle& like_file, const FileStatus& /*like*/,
+                 Handle& file)
 {
     // CREATE_NEW fails on any entry of the name, and with
     // FILE_FLAG_OPEN_REPARSE_POINT a link there is never followed, even one
-    // that leads nowhere.  The new file gets the folder's inherited rights.
+    // that leads nowhere.
     std::wstring path;
     if (const Error error = full_name(folder, name, path))
         return error;
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    // The file is made with like_file's security descriptor, so that it is
+    // never readable by more than that file was, not even before its first
+    // byte.  The creator's handle writes whatever the DACL grants it.  Where
+    // the owner, then the group, is refused, the descriptor goes without
+    // them (the file is then the process's); where the system refuses the
+    // DACL too, the file has its folder's inherited rights.
+    std::vector<unsigned char> security = security_of(like_file);
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SECURITY_DESCRIPTOR reduced{};
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+        if (attempt == 0 && !security.empty())
+            attributes.lpSecurityDescriptor = security.data();
+        else if (attempt < 3 && !security.empty() && without_owner(security, attempt == 1, reduced))
+            attributes.lpSecurityDescriptor = &reduced;
+        else if (attempt < 3)
+            continue;
+        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            file = Handle(native_of(handle));
+            return {};
+        }
+        error = GetLastError();
+        if (!is_refused_security(error) || attributes.lpSecurityDescriptor == nullptr)
+            break;
+    }
+    return system_error(error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);
+}
+
+namespace {
+
+// file's basic information with attributes as given and every time left
+// as it is (a time of 0 changes none).
+Error set_attributes(const Handle& file, FILE_BASIC_INFO info, DWORD attributes)
+{
+    info.CreationTime.QuadPart = 0;
+    info.LastAccessTime.QuadPart = 0;
+    info.LastWriteTime.QuadPart = 0;
+    info.ChangeTime.QuadPart = 0;
+    info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    if (SetFileInformationByHandle(handle_of(file), FileBasicInfo, &info, sizeof info) == 0)
         return last_error();
-    file = Handle(native_of(handle));
     return {};
+}
+
+} // namespace
+
+Error finish_new(const Handle& file, const Handle& like_file)
+{
+    // Read-only from the start, the file could not be made again in place
+    // of an interrupted restore, nor removed; so the attributes come last,
+    // through the handle that wrote it.
+    constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    BY_HANDLE_FILE_INFORMATION like{};
+    if (GetFileInformationByHandle(handle_of(like_file), &like) == 0)
+        return last_error();
+    if ((like.dwFileAttributes & kept) == 0)
+        return {};
+    FILE_BASIC_INFO info{};
+    if (GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &info, sizeof info) == 0)
+        return last_error();
+    return set_attributes(file, info, info.FileAttributes | (like.dwFileAttributes & kept));
 }
 
 Error replace_if_unchanged(const Folder& folder, const std::string& from, const FileStatus& written,
@@ -544,10 +661,25 @@ Error remove_same(const Folder& folder, const std::string& name, const FileStatu
 
 Error remove(const Folder& folder, const std::string& name)
 {
-    std::wstring path;
-    if (const Error error = full_name(folder, name, path))
+    // Through a handle to the entry itself: a file the tools made, which
+    // finish_new may have marked read-only, or a link put in its place
+    // (removed as a link); never a folder.
+    Handle entry;
+    if (const Error error = open_in(folder, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, entry))
         return error;
-    return DeleteFileW(path.c_str()) != 0 ? Error() : last_error();
+    FILE_BASIC_INFO info{};
+    if (GetFileInformationByHandleEx(handle_of(entry), FileBasicInfo, &info, sizeof info) == 0)
+        return last_error();
+    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return system_error(ERROR_ACCESS_DENIED); // as DeleteFile refuses a folder
+    if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        if (const Error error = set_attributes(entry, info, info.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+            return error;
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (SetFileInformationByHandle(handle_of(entry), FileDispositionInfo, &disposition, sizeof disposition) == 0)
+        return last_error();
+    return entry.close();
 }
 
 bool is_absent(const Error& error)

@@ -51,7 +51,7 @@ Error write_mark(const platform::Folder& folder)
     platform::FileStatus like;
     like.mode = 0644;
     platform::Handle file;
-    if (const Error error = platform::create_new(folder, MARK_NAME, like, file))
+    if (const Error error = platform::create_new(folder, MARK_NAME, platform::Handle{}, like, file))
         return error;
     std::size_t written = 0;
     const auto* text = reinterpret_cast<const std::uint8_t*>(MARK_TEXT);
@@ -489,7 +489,7 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
         return;
     }
     if (!present) {
-        if (const Error error = platform::create_new(*dest_folder, copy.leaf, copy.status, out)) {
+        if (const Error error = platform::create_new(*dest_folder, copy.leaf, *copy.source, copy.status, out)) {
             if (platform::is_name_taken(error))
                 failed(block, copy.entry_path, messages::into_taken(copy.dest_path, copy.source_path), error);
             else

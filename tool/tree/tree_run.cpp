@@ -212,6 +212,7 @@ private:
         RestoreContext context;
         context.durable = true;
         context.keep_free_reserve = true; // no run fills a filesystem to its last byte
+        context.keep_attributes = true;
         std::atomic<std::uint64_t>& bytes = *in_flight_[worker];
         if (settings_.progress)
             context.bytes_written = &bytes;
