@@ -52,6 +52,29 @@ TEST(WindowsPlatform, PathsSplitAtEitherSlashAndAfterADrive)
     }
 }
 
+TEST(WindowsPlatform, ADrivesRootIsAFilesystemRootWithTheSystemsOwnFolders)
+{
+    // "C:" given alone as a folder to walk is the whole drive, as "C:\" is.
+    for (const char* path : {"C:\\", "C:", "c:/"}) {
+        platform::Folder folder;
+        platform::FolderIdentity identity;
+        ASSERT_EQ(platform::open_folder_no_link(path, folder, identity), platform::Error()) << path;
+        EXPECT_TRUE(platform::is_filesystem_root(folder)) << path;
+    }
+    ScratchDir dir;
+    platform::Folder folder;
+    platform::FolderIdentity identity;
+    ASSERT_EQ(platform::open_folder_no_link(utf8(dir.path()), folder, identity), platform::Error());
+    EXPECT_FALSE(platform::is_filesystem_root(folder));
+
+    for (const char* name : {"System Volume Information", "$RECYCLE.BIN", "$Recycle.Bin", "system volume information"})
+        EXPECT_TRUE(platform::is_system_folder(name)) << name;
+    for (const char* name : {"lost+found", "Recycler", "System Volume", "$RECYCLE.BIN.old"})
+        EXPECT_FALSE(platform::is_system_folder(name)) << name;
+    EXPECT_TRUE(platform::is_refusal(platform::Error(ERROR_ACCESS_DENIED, std::system_category())));
+    EXPECT_FALSE(platform::is_refusal(platform::Error(ERROR_FILE_NOT_FOUND, std::system_category())));
+}
+
 TEST(WindowsPlatform, NamesAreUtf8WhateverTheCodePage)
 {
     // This test program has no UTF-8 manifest: the job alone must not

@@ -758,6 +758,44 @@ TEST_F(Tree, OneFileSystemDoesNotEnterAnotherFilesystem)
 // P/T, over a folder in it or over one that holds it stops at once with
 // status 2 and one line, and touches nothing; a run over a folder beside it
 // goes on.  A run that is killed lets its folders go.
+// At the root of a filesystem (here a tmpfs, as a drive's root on Windows)
+// the system's own folder (lost+found) and a folder whose listing is refused
+// are not entered, each with its line, and are no failures; a folder deeper
+// down whose listing is refused stays a failure.
+TEST_F(Tree, AtTheRootOfAFilesystemTheSystemsFoldersAreNotEntered)
+{
+    REQUIRE_FACILITY(missing_root());
+    REQUIRE_FACILITY(missing_setpriv());
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "unshare is missing (util-linux); it mounts the filesystem whose root is walked";
+    if (run("/usr/bin/unshare", {"-m", "true"}).status != 0)
+        GTEST_SKIP() << "no mount namespace may be made here (unshare -m): a container must allow "
+                        "unshare(CLONE_NEWNS)";
+    fs::create_directories(dir / "disk");
+    make_encrypted("staged", "staged");
+    // In the namespace alone: the filesystem is made, filled, walked by an
+    // unprivileged user, and what is left is shown.
+    const std::string script =
+        "mount -t tmpfs -o mode=0777 none disk || exit 99\n"
+        "mkdir disk/lost+found disk/open disk/open/deeper disk/shut && for d in lost+found open shut; do "
+        "cp staged disk/$d/file || exit 99; done\n"
+        "chown -R 65534:65534 disk/lost+found disk/open && chmod 000 disk/shut disk/open/deeper || exit 99\n"
+        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"; status=$?\n"
+        "echo; ls disk/lost+found disk/shut; exit $status\n";
+    const RunResult r = run("/usr/bin/unshare", {"-m", "/bin/sh", "-c", script, "sh", tree_program, "disk"},
+                            RunOptions{dir.path(), false, -1, false, {}, 120});
+    ASSERT_NE(r.status, 99) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string lost = "kestrelfix-tree: <disk/lost+found> is the system's own folder: not entered\n";
+    const std::string deeper = "kestrelfix-tree: cannot list folder <disk/open/deeper>: Permission denied\n";
+    const std::string shut = "kestrelfix-tree: <disk/shut> may not be listed at the root of its filesystem: not "
+                             "entered: Permission denied\n";
+    EXPECT_EQ(r.err, lost + deeper + shut);
+    EXPECT_EQ(r.out, lost + deeper + restored_block("disk/open/file") + shut +
+                         "1 restored, 0 not encrypted, 1 failed, 2 not entered\n"
+                         "\ndisk/lost+found:\nfile\n\ndisk/shut:\nfile\n");
+}
+
 TEST_F(Tree, ASecondRunOverTheSameFoldersStopsAndTouchesNothing)
 {
     REQUIRE_FACILITY(missing_strace());

@@ -136,6 +136,14 @@ TEST(WindowsPath, WhatNamesNoFileIsRefused)
     EXPECT_EQ(extended, "\\\\?\\E:\\f");
 }
 
+TEST(WindowsPath, RootsAreDrivesSharesAndVolumesWithNothingBelow)
+{
+    for (const char* path : {"\\\\?\\C:\\", "\\\\?\\D:", "\\\\?\\UNC\\server\\share\\", "\\\\?\\Volume{1234}\\"})
+        EXPECT_TRUE(windows_path::is_root(path)) << path;
+    for (const char* path : {"\\\\?\\C:\\Users\\", "\\\\?\\UNC\\server\\share\\dir", "relative", ""})
+        EXPECT_FALSE(windows_path::is_root(path)) << path;
+}
+
 TEST(WindowsPath, DeviceNamesAreTheDevicesOnly)
 {
     for (const char* name : {"NUL", "nul", "Con", "PRN", "AUX", "COM1", "com9", "LPT1", "CONIN$", "conout$"})

@@ -417,6 +417,17 @@ std::string tree_not_entered(const char* program, const std::string& folder)
     return format_all("%s: <%s> is on another filesystem: not entered\n", program, folder.c_str());
 }
 
+std::string tree_system_folder_not_entered(const char* program, const std::string& folder)
+{
+    return format_all("%s: <%s> is the system's own folder: not entered\n", program, folder.c_str());
+}
+
+std::string tree_refused_not_entered(const char* program, const std::string& folder, const std::string& reason)
+{
+    return format_all("%s: <%s> may not be listed at the root of its filesystem: not entered: %s\n", program,
+                      folder.c_str(), reason.c_str());
+}
+
 std::string tree_report_failed(const char* program, const std::string& path, const std::string& reason)
 {
     return format_all("%s: error writing report <%s>: %s\n", program, path.c_str(), reason.c_str());

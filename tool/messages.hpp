@@ -119,7 +119,7 @@ struct TreeCounts {
     std::uint64_t verified = 0;         // beside their backups, compared and the same
     std::uint64_t failed = 0;
     std::uint64_t not_started = 0; // the run was stopped first
-    std::uint64_t not_entered = 0; // folders of another filesystem
+    std::uint64_t not_entered = 0; // folders passed over: of another filesystem, or the system's own
     // Of a run into another folder.
     std::uint64_t copied = 0;
     std::uint64_t already_there = 0;
@@ -150,6 +150,14 @@ std::string tree_summary(const TreeCounts& counts, bool planned, bool verify);
 
 // A folder on another filesystem, not entered (-x).
 std::string tree_not_entered(const char* program, const std::string& folder);
+
+// At the root of a filesystem, a folder that the system keeps for itself
+// (System Volume Information, $RECYCLE.BIN; lost+found), not entered.
+std::string tree_system_folder_not_entered(const char* program, const std::string& folder);
+
+// At the root of a filesystem, a folder whose listing the system refused,
+// not entered.
+std::string tree_refused_not_entered(const char* program, const std::string& folder, const std::string& reason);
 
 // kestrelfix-tree's error line of a failed entry: line (one of
 // error_line's) with the system's reason behind it, "** Error renaming file

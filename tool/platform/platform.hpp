@@ -254,6 +254,18 @@ Error no_space();
 // Whether error says that create_new found the name taken.
 bool is_name_taken(const Error& error);
 
+// Whether error says that the system refused access (to a folder's listing).
+bool is_refusal(const Error& error);
+
+// Whether folder is the root of its filesystem: a drive's or a share's
+// root on Windows, a mount point (or "/") on POSIX.
+bool is_filesystem_root(const Folder& folder);
+
+// Whether name, an entry at the root of a filesystem, is a folder that the
+// system keeps for itself there: System Volume Information and
+// $RECYCLE.BIN (in any case) on Windows, lost+found on POSIX.
+bool is_system_folder(const std::string& name);
+
 // Whether error says that a name is too long for its filesystem.
 bool is_name_too_long(const Error& error);
 

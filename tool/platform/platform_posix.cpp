@@ -448,6 +448,27 @@ bool is_name_taken(const Error& error)
     return error == std::errc::file_exists;
 }
 
+bool is_refusal(const Error& error)
+{
+    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
+bool is_filesystem_root(const Folder& folder)
+{
+    // Its parent is on another device, or is itself ("/").
+    struct stat own {};
+    struct stat parent {};
+    const int fd = fd_of(folder.handle);
+    if (fstat(fd, &own) != 0 || fstatat(fd, "..", &parent, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    return own.st_dev != parent.st_dev || own.st_ino == parent.st_ino;
+}
+
+bool is_system_folder(const std::string& name)
+{
+    return name == "lost+found";
+}
+
 bool is_name_too_long(const Error& error)
 {
     return error == std::errc::filename_too_long;

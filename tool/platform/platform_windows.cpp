@@ -737,6 +737,26 @@ Error no_space()
     return system_error(ERROR_DISK_FULL);
 }
 
+bool is_refusal(const Error& error)
+{
+    if (error.category() == std::generic_category())
+        return error == std::errc::permission_denied;
+    return error.category() == std::system_category() && error.value() == ERROR_ACCESS_DENIED;
+}
+
+bool is_filesystem_root(const Folder& folder)
+{
+    return windows_path::is_root(folder.path);
+}
+
+bool is_system_folder(const std::string& name)
+{
+    std::string folded;
+    for (const char c : name)
+        folded += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    return folded == "SYSTEM VOLUME INFORMATION" || folded == "$RECYCLE.BIN";
+}
+
 bool is_name_taken(const Error& error)
 {
     if (error.category() == std::generic_category())

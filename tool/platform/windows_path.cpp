@@ -203,6 +203,12 @@ bool to_extended(const std::string& path, const Base& base, std::string& extende
     return true;
 }
 
+bool is_root(const std::string& path)
+{
+    Whole whole;
+    return whole_of(path, whole) && whole.parts.empty();
+}
+
 bool is_device_name(const std::string& name)
 {
     std::string folded;

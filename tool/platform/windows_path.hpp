@@ -44,6 +44,10 @@ enum class DriveAlone { current_folder, root };
 bool to_extended(const std::string& path, const Base& base, std::string& extended,
                  DriveAlone drive_alone = DriveAlone::current_folder);
 
+// Whether path, in the extended-length form, is the root of a drive, a
+// share or a volume: nothing below the root.
+bool is_root(const std::string& path);
+
 // Whether name (a single component) is one of the devices that Windows
 // finds under that name in every folder: CON, PRN, AUX, NUL, COM1 to COM9,
 // LPT1 to LPT9, CONIN$, CONOUT$, in any case.

@@ -465,12 +465,26 @@ private:
 
     Block run_item(RestoreContext& context, Shown& shown, const Item& item)
     {
-        if (item.not_entered) {
+        if (item.not_entered != NotEntered::no) {
             const std::string folder = folder_path(*item.folder);
-            messages::Lines lines{"", messages::tree_not_entered(settings_.program, escaped(folder))};
+            messages::Lines lines;
+            std::string reason;
+            switch (item.not_entered) {
+            case NotEntered::other_filesystem:
+            case NotEntered::no:
+                lines.err = messages::tree_not_entered(settings_.program, escaped(folder));
+                break;
+            case NotEntered::system_folder:
+                lines.err = messages::tree_system_folder_not_entered(settings_.program, escaped(folder));
+                break;
+            case NotEntered::refused:
+                reason = platform::error_text(item.listing_error);
+                lines.err = messages::tree_refused_not_entered(settings_.program, escaped(folder), reason);
+                break;
+            }
             Counts counts;
             counts.not_entered = 1;
-            return {std::move(lines), counts, {{folder, "not entered", 0, "", ""}}};
+            return {std::move(lines), counts, {{folder, "not entered", 0, "", reason}}};
         }
         if (!item.is_file()) {
             messages::Lines lines = listing_failure_lines(settings_.program, item, true, settings_.terminal);

@@ -124,6 +124,10 @@ struct Frame {
     const FolderRecord* folder;
     std::vector<platform::FolderEntry> entries;
     std::size_t next = 0;
+    // The folder is the root of its filesystem (a drive, a mount point):
+    // its folders that the system keeps for itself, and those whose listing
+    // is refused, are not entered.
+    bool at_filesystem_root = false;
     // Entries that are backups without their file beside them: what an
     // interrupted run, or the user, left.  Each is listed under the name of
     // its file, which restore_entry_in looks for beside it.
@@ -215,7 +219,8 @@ public:
         root_device_ = record.identity.device;
         if (!walked_.insert(root.identity).second)
             return going_;
-        descend(&record, std::move(root.folder));
+        const bool at_root = platform::is_filesystem_root(root.folder);
+        descend(&record, std::move(root.folder), at_root, false);
         while (!stack_.empty() && going_)
             step();
         return going_;
@@ -239,7 +244,17 @@ private:
 
     void fail(const FolderRecord* folder, platform::Error error)
     {
-        add_item({folder, error, {}, 0, false, false, {}, false});
+        add_item({folder, error, {}, 0, false, NotEntered::no, {}, false});
+    }
+
+    // A folder whose listing failed: at the root of a filesystem, when it
+    // was refused, one not entered; else a failure.
+    void listing_failed(const FolderRecord* folder, platform::Error error, bool in_filesystem_root)
+    {
+        if (in_filesystem_root && platform::is_refusal(error))
+            add_item({folder, error, {}, 0, false, NotEntered::refused, {}, false});
+        else
+            fail(folder, error);
     }
 
     void add_item(Item item)
@@ -249,15 +264,16 @@ private:
             publish();
     }
 
-    // Lists an opened folder and makes it the one walked next.
-    void descend(const FolderRecord* record, platform::Folder folder)
+    // Lists an opened folder and makes it the one walked next.  at_root:
+    // the folder is the root of its filesystem; in_root: its parent is.
+    void descend(const FolderRecord* record, platform::Folder folder, bool at_root, bool in_root)
     {
         // What came before goes to the workers before a listing that may
         // take a while (a folder of a cold disk).
         publish();
-        Frame frame{record, {}, 0, {}, {}, {}};
+        Frame frame{record, {}, 0, at_root, {}, {}, {}};
         if (const platform::Error error = platform::list_folder(folder, frame.entries)) {
-            fail(record, error);
+            listing_failed(record, error, in_root);
             return;
         }
         std::sort(frame.entries.begin(), frame.entries.end(),
@@ -289,6 +305,11 @@ private:
         const FolderCache::Lookup lookup = cache_.get(record);
         if (entry.kind == platform::EntryKind::folder) {
             FolderRecord& sub = add_record(record, entry.name);
+            const bool in_root = frame.at_filesystem_root;
+            if (in_root && platform::is_system_folder(entry.name)) {
+                add_item({&sub, {}, {}, 0, false, NotEntered::system_folder, {}, false});
+                return;
+            }
             if (!lookup.folder) {
                 fail(&sub, lookup.error);
                 return;
@@ -296,16 +317,18 @@ private:
             platform::Folder folder;
             if (const platform::Error error =
                     platform::open_subfolder(*lookup.folder, entry.name, folder, sub.identity)) {
-                fail(&sub, error);
+                listing_failed(&sub, error, in_root);
                 return;
             }
             if (one_file_system_ && sub.identity.device != root_device_) {
-                add_item({&sub, {}, {}, 0, false, true, {}, false});
+                add_item({&sub, {}, {}, 0, false, NotEntered::other_filesystem, {}, false});
                 return;
             }
             if (!walked_.insert(sub.identity).second)
                 return;
-            descend(&sub, std::move(folder));
+            // A folder of another filesystem than its parent's is that
+            // filesystem's root.
+            descend(&sub, std::move(folder), sub.identity.device != record->identity.device, in_root);
             return;
         }
 
@@ -314,7 +337,7 @@ private:
                   entry.name,
                   0,
                   lone_backup || has_backup,
-                  false,
+                  NotEntered::no,
                   std::move(frame.leftover_of[frame.next - 1]),
                   entry.kind == platform::EntryKind::other};
         if (lone_backup)

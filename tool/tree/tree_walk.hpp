@@ -33,21 +33,29 @@ struct FolderRecord {
 // The name of folder that the messages show.
 std::string folder_path(const FolderRecord& folder);
 
+// Why a folder was passed over, not entered.
+enum class NotEntered : std::uint8_t {
+    no,
+    other_filesystem, // with --one-file-system, a folder on another filesystem
+    system_folder,    // at the root of a filesystem, a folder the system keeps for itself
+    refused,          // at the root of a filesystem, a folder whose listing is refused
+};
+
 // One entry of the run: a file to restore, a folder that could not be
-// listed (listing_error is then the system's reason), or a folder of another
-// filesystem that was not entered.
+// listed (listing_error is then the system's reason), or a folder that was
+// not entered (and when its listing was refused, listing_error says why).
 struct Item {
     const FolderRecord* folder = nullptr; // the file's folder, or the folder that was not listed
     platform::Error listing_error;
     std::string leaf;
     std::uint64_t size = 0;     // when sizes were asked for
     bool backup_listed = false; // leaf + ".bak" was in the folder's listing too
-    bool not_entered = false;   // a folder on another filesystem, passed over
+    NotEntered not_entered = NotEntered::no;
     // Named as a resume's unfinished file: the file it was made for, listed
     // with its backup beside it; empty for any other entry.
     std::string leftover_for;
     bool special = false; // neither file nor folder: a link, a FIFO, a device (listed only when asked)
-    bool is_file() const { return !listing_error && !not_entered; }
+    bool is_file() const { return !listing_error && not_entered == NotEntered::no; }
 };
 
 // The file as the messages show it; for a folder that could not be listed,
