@@ -32,8 +32,11 @@ TEST(TreeHelpers, PathsAreJoinedWithTheSystemsSeparator)
         {"dir/", "name", "dir/name", "dir/name"},
         {"dir\\", "name", "dir\\/name", "dir\\name"},
         {"/", "name", "/name", "/name"},
-        {"a/b", "c", "a/b/c", "a/b\\c"},
-        {"D:", "name", "D:/name", "D:name"},
+        {"a/b", "c", "a/b/c", "a/b/c"},
+        {"a\\b/c", "d", "a\\b/c/d", "a\\b/c/d"},
+        {"a/b\\c", "d", "a/b\\c/d", "a/b\\c\\d"},
+        {"D:", "name", "D:/name", "D:\\name"},
+        {"D:sub", "name", "D:sub/name", "D:sub\\name"},
         {"C:\\", "name", "C:\\/name", "C:\\name"},
     };
     for (const Case& c : cases) {
@@ -51,12 +54,12 @@ TEST(TreeHelpers, AFolderPathIsBuiltFromItsChainOfParents)
     const tree::FolderRecord docs{&root, "docs", {}};
     const tree::FolderRecord deep{&docs, "deep", {}};
     EXPECT_EQ(tree::folder_path(root), "disk/");
-    EXPECT_EQ(tree::folder_path(deep), on_windows ? "disk/docs\\deep" : "disk/docs/deep");
+    EXPECT_EQ(tree::folder_path(deep), "disk/docs/deep");
 
     tree::Item file;
     file.folder = &deep;
     file.leaf = "f";
-    EXPECT_EQ(tree::item_path(file), on_windows ? "disk/docs\\deep\\f" : "disk/docs/deep/f");
+    EXPECT_EQ(tree::item_path(file), "disk/docs/deep/f");
     tree::Item unlisted;
     unlisted.folder = &docs;
     unlisted.listing_error = std::make_error_code(std::errc::permission_denied);

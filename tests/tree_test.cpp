@@ -1502,6 +1502,30 @@ TEST_F(Tree, AConsoleOfItsOwnAsksForEnterBeforeItCloses)
 // The faults of these cases are made with what Windows does not have: an
 // unprivileged user by setpriv, calls failed and held by strace, a pipe
 // closed by the shell, signals, and a terminal by tmux.
+// Names are shown with the separator the user typed, or with backslashes
+// throughout where the user typed none; a drive given alone is its root.
+TEST_F(Tree, ShownPathsKeepTheSeparatorTheUserTyped)
+{
+    fs::create_directories(dir / "w/uni/sub");
+    make_encrypted("w/uni/A.txt", "a");
+    make_encrypted("w/uni/sub/B.txt", "b");
+    const std::pair<std::string, std::string> cases[] = {
+        {"w/uni", "w/uni/A.txt|w/uni/sub/B.txt"},
+        {"w\\uni", "w\\uni\\A.txt|w\\uni\\sub\\B.txt"},
+        {"w\\uni/", "w\\uni/A.txt|w\\uni/sub/B.txt"},
+    };
+    for (const auto& [root, names] : cases) {
+        const std::string a = names.substr(0, names.find('|'));
+        const std::string b = names.substr(names.find('|') + 1);
+        const RunResult r = tree({root});
+        EXPECT_EQ(r.status, 0) << root << ": " << r.err;
+        EXPECT_NE(r.out.find(console("** File <" + a + "> ")), std::string::npos) << root << ": " << r.out;
+        EXPECT_NE(r.out.find(console("** File <" + b + "> ")), std::string::npos) << root << ": " << r.out;
+    }
+    const RunResult r = tree({"w"});
+    EXPECT_NE(r.out.find(console("** File <w\\uni\\sub\\B.txt> already restored")), std::string::npos) << r.out;
+}
+
 TEST_F(Tree, FaultsMadeWithPosixToolsAreNotMadeOnWindows)
 {
     GTEST_SKIP()

@@ -50,10 +50,13 @@ std::string error_line(const std::string& what, const std::string& path)
 std::string shown(const std::string& root, const std::string& below)
 {
 #ifdef _WIN32
-    std::string joined = root + "\\" + below;
+    // The separator the user used in root, a backslash where there is none.
+    const std::size_t last = root.find_last_of("/\\");
+    const char separator = last == std::string::npos ? '\\' : root[last];
+    std::string joined = root + separator + below;
     for (std::size_t i = root.size(); i < joined.size(); ++i)
         if (joined[i] == '/')
-            joined[i] = '\\';
+            joined[i] = separator;
     return joined;
 #else
     return root + "/" + below;

@@ -246,8 +246,12 @@ SplitPath split_path(const std::string& path)
 
 void append_path(std::string& path, const std::string& leaf)
 {
-    if (path.empty() || (!is_separator(path.back()) && path.back() != ':'))
-        path += '\\';
+    // With the separator the user used (the last one in path), a backslash
+    // where there is none: "w/uni" gives "w/uni/A.txt", "D:" "D:\A.txt".
+    if (path.empty() || !is_separator(path.back())) {
+        const std::size_t last = path.find_last_of("/\\");
+        path += last == std::string::npos ? '\\' : path[last];
+    }
     path += leaf;
 }
 
