@@ -227,6 +227,10 @@ protected:
         return r.out.size() < 2 ? r.out : r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
     }
 
+    // The end of a summary: the lost+found that mkfs puts at the root of
+    // some filesystems is the system's own folder, not entered.
+    std::string summary_end() const { return fs::exists(image->root() / "lost+found") ? ", 1 not entered\n" : "\n"; }
+
     // How many originals are back, byte for byte, their backups beside them.
     // How many originals are back, byte for byte, beside their backups.  A
     // file that cannot be read (fusefat now and then refuses to open a long
@@ -293,7 +297,7 @@ TEST_P(Filesystem, EveryFileIsRestoredAndCountedAndASecondRunFindsItDone)
         const std::size_t failed = originals.size() - back + 2;
         const std::string already = back_before > 0 ? std::to_string(back_before) + " already restored, " : "";
         EXPECT_EQ(summary(r), std::to_string(restored) + " restored, 1 not encrypted, " + already +
-                                  std::to_string(failed) + " failed\n")
+                                  std::to_string(failed) + " failed" + summary_end())
             << r.out << r.err;
         EXPECT_NE(r.err.find(longest_line), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(own_line), std::string::npos) << r.err;
@@ -307,7 +311,7 @@ TEST_P(Filesystem, EveryFileIsRestoredAndCountedAndASecondRunFindsItDone)
     EXPECT_EQ(read_file(at("t/own.bak")), Bytes{});
 
     const RunResult verified = tree({"--verify"});
-    EXPECT_EQ(summary(verified), "0 restored, 1 not encrypted, 5 verified, 2 failed\n") << verified.out;
+    EXPECT_EQ(summary(verified), "0 restored, 1 not encrypted, 5 verified, 2 failed" + summary_end()) << verified.out;
     expect_every_original_back();
 }
 
@@ -364,7 +368,7 @@ TEST_P(Filesystem, RunKilledAtAChosenCallIsFinishedByTheNextRun)
 
         const RunResult second = tree({});
         EXPECT_EQ(second.status, 0) << second.err;
-        EXPECT_EQ(summary(second), "1 restored, 0 not encrypted, 0 failed\n") << second.out << second.err;
+        EXPECT_EQ(summary(second), "1 restored, 0 not encrypted, 0 failed" + summary_end()) << second.out << second.err;
         expect_every_original_back();
         EXPECT_EQ(list_dir(at("t")), (std::vector<std::string>{c.name, c.name + ".bak"}));
     }
@@ -418,7 +422,8 @@ TEST(FullFilesystem, DiskThatFillsUpIsGrownAndFinishedByTheNextRuns)
     const int failed = 6 - restored;
     ASSERT_GT(failed, 0) << "the disk did not fill up";
     EXPECT_EQ(first.out.substr(first.out.rfind('\n', first.out.size() - 2) + 1),
-              std::to_string(restored) + " restored, 0 not encrypted, " + std::to_string(failed) + " failed\n");
+              std::to_string(restored) + " restored, 0 not encrypted, " + std::to_string(failed) +
+                  " failed, 1 not entered\n"); // lost+found
     // A file fails as its write finds the disk full, or before it begins,
     // when the disk has less than the reserve left for it.
     EXPECT_TRUE(first.err.find("** Error writing file <") != std::string::npos ||
@@ -430,7 +435,7 @@ TEST(FullFilesystem, DiskThatFillsUpIsGrownAndFinishedByTheNextRuns)
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out.substr(second.out.rfind('\n', second.out.size() - 2) + 1),
               std::to_string(failed) + " restored, 0 not encrypted, " + std::to_string(restored) +
-                  " already restored, 0 failed\n");
+                  " already restored, 0 failed, 1 not entered\n");
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(read_file(image.root() / std::to_string(i)), plain[static_cast<std::size_t>(i)]) << i;
         EXPECT_EQ(read_file(image.root() / (std::to_string(i) + ".bak")), encipher(plain[static_cast<std::size_t>(i)]))
