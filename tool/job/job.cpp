@@ -59,12 +59,12 @@ std::optional<Outcome> check_room(Job& job, const platform::Folder& folder, std:
 {
     if (!job.context().keep_free_reserve)
         return std::nullopt;
-    std::uint64_t available = 0;
-    std::uint64_t total = 0;
+    platform::Space space;
     // Some filesystems (FAT through fusefat) tell no size at all.
-    if (platform::free_space(folder, available, total) || total == 0)
+    if (platform::free_space(folder, space) || space.size == 0)
         return std::nullopt;
-    const std::uint64_t reserve = free_reserve(total);
+    const std::uint64_t available = space.available;
+    const std::uint64_t reserve = free_reserve(space.size);
     const std::uint64_t needed = payload > UINT64_MAX - reserve ? UINT64_MAX : payload + reserve;
     if (available >= needed)
         return std::nullopt;

@@ -234,9 +234,6 @@ Error remove_same(const Folder& folder, const std::string& name, const FileStatu
 // marked read-only).
 Error remove(const Folder& folder, const std::string& name);
 
-// The bytes free for the process on the filesystem of folder, and its size.
-Error free_space(const Folder& folder, std::uint64_t& available, std::uint64_t& total);
-
 // Keeps files that the process opens from taking the place of a closed
 // standard input, output or error (and so from receiving its messages), and
 // from ending the process with a signal when its output is a closed pipe.

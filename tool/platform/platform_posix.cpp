@@ -371,16 +371,6 @@ Error replace_if_unchanged(const Folder& folder, const std::string& from, const 
     return {};
 }
 
-Error free_space(const Folder& folder, std::uint64_t& available, std::uint64_t& total)
-{
-    struct statvfs st {};
-    if (fstatvfs(fd_of(folder.handle), &st) != 0)
-        return last_error();
-    available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-    total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
-    return {};
-}
-
 Error remove_same(const Folder& folder, const std::string& name, const FileStatus& file)
 {
     // Between the look and the removal another program could put an entry

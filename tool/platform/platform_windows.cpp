@@ -628,21 +628,6 @@ Error replace_if_unchanged(const Folder& folder, const std::string& from, const 
     return rename_handle(handle_of(entry), target, true);
 }
 
-Error free_space(const Folder& folder, std::uint64_t& available, std::uint64_t& total)
-{
-    std::wstring path;
-    if (const Error error = widen(folder.path, path))
-        return error;
-    ULARGE_INTEGER caller{};
-    ULARGE_INTEGER size{};
-    // An empty path is the current folder's disk.
-    if (GetDiskFreeSpaceExW(path.empty() ? nullptr : path.c_str(), &caller, &size, nullptr) == 0)
-        return last_error();
-    available = caller.QuadPart;
-    total = size.QuadPart;
-    return {};
-}
-
 Error remove_same(const Folder& folder, const std::string& name, const FileStatus& file)
 {
     // Opened as itself and deleted through the handle: only the file, never

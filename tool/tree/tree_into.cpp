@@ -13,11 +13,6 @@ namespace into {
 
 using platform::Error;
 
-std::uint64_t space_reserve(std::uint64_t filesystem_size)
-{
-    return std::min<std::uint64_t>(filesystem_size / 100, std::uint64_t{64} << 20);
-}
-
 namespace {
 
 // The name without slashes at its end ("d/" names the folder d), but for
@@ -304,7 +299,7 @@ Error Runner::room(Room& room)
     const platform::Folder& where = dest_.root.handle.is_open() ? dest_.root : dest_.parent;
     if (const Error error = platform::free_space(where, space_))
         return error;
-    reserve_ = space_reserve(space_.size);
+    reserve_ = free_reserve(space_.size);
     const std::uint64_t block = std::max<std::uint64_t>(space_.block, 1);
     const auto blocks = [&](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
     std::uint64_t needed = blocks(1) * listing_.folders.size();

@@ -32,9 +32,6 @@ inline constexpr char MARK_NAME[] = ".kestrelfix-tree-into";
 inline constexpr char MARK_TEXT[] = "This folder is the restored copy that kestrelfix-tree --into makes of another.\n"
                                     "A later run with the same folder finishes what an earlier one left.\n";
 
-// Space that no run fills: 1% of the filesystem, at most 64 MiB.
-std::uint64_t space_reserve(std::uint64_t filesystem_size);
-
 // DEST, ready for the run.
 struct Destination {
     std::string path;                // as the messages show it
