@@ -442,9 +442,12 @@ TEST_F(Tree, PathsPastThreeHundredAndAThousandCharactersAreRestored)
     ASSERT_GT(files[0].size(), 300u);
     ASSERT_GT(files[1].size(), 1000u);
 
-    const RunResult r = tree({"long"});
+    // The report too, at the bottom of the tree (no entry of the run).
+    const std::string report = folder + "/report.csv";
+    const RunResult r = tree({"--report", report, "long"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_NE(text_of(dir / report).find("restored"), std::string::npos);
     EXPECT_EQ(r.out,
               console(restored_block(shown("long", files[0].substr(5))) +
                       restored_block(shown("long", files[1].substr(5))) + "2 restored, 0 not encrypted, 0 failed\n"));

@@ -1221,8 +1221,11 @@ Error status_of_stream(Stream stream, FileStatus& status)
 Error create_output(const std::string& path, Handle& file, OutputRefusal& refusal)
 {
     refusal = OutputRefusal::none;
+    // As every path the tools hand the system: whole and extended-length.
+    std::string extended;
     std::wstring wide;
-    if (const Error error = widen(path, wide))
+    if (const Error error =
+            system_path(path, current_folder(), windows_path::DriveAlone::current_folder, extended, wide))
         return error;
     // CREATE_NEW fails on any entry of the name; with the reparse-point
     // flag a link there is never followed, even one that leads nowhere.
