@@ -569,6 +569,111 @@ TEST_F(Into, DestTooSmallIsRefusedAndOneThatFillsUpIsFinishedOnceItGrows)
     expect_copy_of(source, small / "dest");
 }
 
+// Names with a newline, a tab, a terminal escape and a backslash, in DIR, in
+// DEST's own name and in every entry: each line shows them escaped, so that
+// one entry is one line and no name acts on a terminal; the report keeps
+// them as they are.
+TEST_F(Into, NamesAreShownEscapedAndReportedAsTheyAre)
+{
+    const std::string odd = "a\nb\tc\x1b[31md\\e";
+    const std::string shown = "a\\nb\\tc\\x1b[31md\\\\e";
+    const std::string source = "s" + odd;
+    const std::string copy = "d" + odd;
+    const std::string s = "s" + shown;
+    const std::string d = "d" + shown;
+    const Bytes plain = random_bytes(5000, 40);
+    fs::create_directories(dir / source / odd);
+    write_encrypted(dir / source / odd / odd, plain);
+    write_file(dir / source / (odd + "-plain"), plain);
+    fs::create_symlink("target", dir / source / (odd + "-link"));
+    ASSERT_EQ(mkfifo((dir / source / (odd + "-fifo")).c_str(), 0644), 0);
+    write_encrypted(dir / source / (odd + "-pair.bak"), plain);
+    write_file(dir / source / (odd + "-pair"), random_bytes(100, 41));
+
+    // Standard output is a log: it holds the error lines too.
+    const RunResult r = tree({"--report", "report.csv", "--into", copy, source});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, joined({"** Restored file <",
+                             s,
+                             "/",
+                             shown,
+                             "/",
+                             shown,
+                             "> into <",
+                             d,
+                             "/",
+                             shown,
+                             "/",
+                             shown,
+                             ">\n** Not copied <",
+                             s,
+                             "/",
+                             shown,
+                             "-fifo>: a FIFO\n** Copied link <",
+                             s,
+                             "/",
+                             shown,
+                             "-link> to <",
+                             d,
+                             "/",
+                             shown,
+                             "-link>\n** Error resuming file <",
+                             s,
+                             "/",
+                             shown,
+                             "-pair>: it is not what its backup <",
+                             s,
+                             "/",
+                             shown,
+                             "-pair.bak> restores to; decide which to keep\n** Copied file <",
+                             s,
+                             "/",
+                             shown,
+                             "-plain> to <",
+                             d,
+                             "/",
+                             shown,
+                             "-plain>\n1 restored, 2 copied, 0 already there, 1 not copied, 1 failed\n"}));
+    EXPECT_EQ(r.err, joined({"** Error resuming file <", s, "/", shown, "-pair>: it is not what its backup <", s, "/",
+                             shown, "-pair.bak> restores to; decide which to keep\n"}));
+    EXPECT_EQ(read_file(dir / copy / odd / odd), plain);
+    const std::string report = text_of(read_file(dir / "report.csv"));
+    EXPECT_NE(report.find(joined({"\"", source, "/", odd, "/", odd, "\",restored,5000,,\r\n"})), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(joined({"\"", source, "/", odd, "-pair\",failed,0,\"** Error resuming file <", source, "/",
+                                  odd, "-pair>: it is not what its backup <", source, "/", odd,
+                                  "-pair.bak> restores to; decide which to keep\","})),
+              std::string::npos)
+        << report;
+
+    // A second run that finds a file of DEST changed, and the refusals,
+    // which name DEST and DIR.
+    Bytes changed = plain;
+    changed[100] ^= 1;
+    write_file(dir / copy / (odd + "-plain"), changed);
+    const RunResult again = tree({"--verify", "--into", copy, source});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find(joined({"** Error verifying file <", d, "/", shown, "-plain>: it differs from what <", s,
+                                     "/", shown, "-plain> gives\n"})),
+              std::string::npos)
+        << again.err;
+    fs::create_directory(dir / ("x" + odd));
+    write_file(dir / ("x" + odd) / "mine", plain);
+    const struct {
+        std::string dest;
+        std::string line;
+    } refusals[] = {
+        {"x" + odd, joined({"kestrelfix-tree: <x", shown, "> is neither empty nor an earlier --into run's copy\n"})},
+        {source + "/" + odd + "/new", joined({"kestrelfix-tree: <", s, "/", shown, "/new> is inside <", s,
+                                              ">: give a DEST outside DIR, and DIR outside DEST\n"})},
+    };
+    for (const auto& refusal : refusals) {
+        const RunResult refused = tree({"--into", refusal.dest, source});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err, refusal.line);
+    }
+}
+
 // Neither DEST inside DIR nor DIR inside DEST: refused, nothing made.
 TEST_F(Into, DestInsideTheSourceOrTheSourceInsideDestIsRefused)
 {

@@ -118,7 +118,8 @@ int run_tree(int argc, char* argv[])
     const bool into_dest = !line.into.empty();
     into::Destination dest;
     if (into_dest) {
-        if (const std::string refusal = into::open_destination(program.c_str(), line.into, line.folders[0], dest);
+        if (const std::string refusal =
+                into::open_destination(program.c_str(), line.into, line.folders[0], terminal, dest);
             !refusal.empty()) {
             print(stderr, refusal);
             return STATUS_COMMAND_LINE;
@@ -189,14 +190,14 @@ int run_tree(int argc, char* argv[])
             const tree::Ticker ticker(show_progress, [&] { console.listing(found.load(std::memory_order_relaxed)); });
             into::walk_all(std::exchange(roots, {}), listing, cache, line.one_file_system, found);
         }
-        runner = std::make_unique<into::Runner>(listing, dest,
-                                                into::Options{line.entry.dry_run, line.entry.verify, program.c_str()});
+        runner = std::make_unique<into::Runner>(
+            listing, dest, into::Options{line.entry.dry_run, line.entry.verify, program.c_str(), terminal});
         into::Room room;
         std::string refusal;
         if (const platform::Error error = runner->room(room))
-            refusal = messages::into_cannot_tell(program.c_str(), line.into, platform::error_text(error));
+            refusal = messages::into_cannot_tell(program.c_str(), dest.shown_path, platform::error_text(error));
         else if (!room.fits() && !line.force)
-            refusal = messages::into_no_room(program.c_str(), line.into, room.needed, room.free);
+            refusal = messages::into_no_room(program.c_str(), dest.shown_path, room.needed, room.free);
         else if (!line.entry.dry_run)
             refusal = into::make_destination(program.c_str(), dest);
         if (refusal.empty() && !line.entry.dry_run) {
@@ -206,7 +207,7 @@ int run_tree(int argc, char* argv[])
                 const platform::Error error = platform::lock_folder(dest.root.handle, {made.device, made.inode},
                                                                     platform::LockMode::exclusive, dest_claim);
                 if (error && platform::is_claimed_elsewhere(error))
-                    refusal = messages::tree_held_by_another_run(program.c_str(), line.into);
+                    refusal = messages::tree_held_by_another_run(program.c_str(), dest.shown_path);
             }
         }
         if (!refusal.empty()) {
@@ -245,7 +246,8 @@ int run_tree(int argc, char* argv[])
     }
     if (into_dest && dest.root.handle.is_open() && !line.entry.dry_run) {
         if (const platform::Error error = platform::sync_filesystem(dest.root)) {
-            print(stderr, messages::tree_durability_failed(program.c_str(), line.into, platform::error_text(error)));
+            print(stderr,
+                  messages::tree_durability_failed(program.c_str(), dest.shown_path, platform::error_text(error)));
             durability_failed = true;
         }
     }

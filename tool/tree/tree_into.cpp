@@ -77,57 +77,59 @@ Error is_within(const platform::Folder& inner, const platform::FolderIdentity& o
 } // namespace
 
 std::string open_destination(const char* program, const std::string& dest_path, const std::string& source_path,
-                             Destination& dest)
+                             bool terminal, Destination& dest)
 {
     dest.path = dest_path;
+    dest.shown_path = messages::shown_name(dest_path, terminal);
+    const std::string shown_source = messages::shown_name(source_path, terminal);
     platform::Folder source;
     if (const Error error = platform::open_folder_no_link(source_path, source, dest.source))
-        return messages::tree_listing_failed(program, source_path, platform::error_text(error));
+        return messages::tree_listing_failed(program, shown_source, platform::error_text(error));
 
     const std::string cleaned = without_trailing_slashes(dest_path);
     const platform::SplitPath split = platform::split_path(cleaned);
     if (const Error error = platform::open_folder(split.folder, dest.parent))
-        return messages::into_cannot_make(program, dest_path, platform::error_text(error));
+        return messages::into_cannot_make(program, dest.shown_path, platform::error_text(error));
     platform::FileStatus entry;
     const Error missing = platform::status_at(dest.parent, split.leaf, false, entry);
     if (missing && !platform::is_absent(missing))
-        return messages::into_cannot_make(program, dest_path, platform::error_text(missing));
+        return messages::into_cannot_make(program, dest.shown_path, platform::error_text(missing));
     if (!missing && entry.link)
-        return messages::tree_link_given(program, dest_path);
+        return messages::tree_link_given(program, dest.shown_path);
     if (!missing && entry.type != platform::FileType::folder)
-        return messages::into_not_a_folder(program, dest_path);
+        return messages::into_not_a_folder(program, dest.shown_path);
 
     bool within = false;
     if (missing) {
         // A DEST to be made inside DIR would be inside it.
         if (const Error error = is_within(dest.parent, dest.source, within))
-            return messages::into_cannot_tell(program, dest_path, platform::error_text(error));
+            return messages::into_cannot_tell(program, dest.shown_path, platform::error_text(error));
         if (within)
-            return messages::into_inside(program, dest_path, source_path);
+            return messages::into_inside(program, dest.shown_path, shown_source);
         dest.leaf = split.leaf;
         return {};
     }
     platform::FolderIdentity dest_identity;
     if (const Error error = platform::open_subfolder(dest.parent, split.leaf, dest.root, dest_identity))
-        return messages::into_cannot_make(program, dest_path, platform::error_text(error));
+        return messages::into_cannot_make(program, dest.shown_path, platform::error_text(error));
     if (const Error error = is_within(dest.root, dest.source, within))
-        return messages::into_cannot_tell(program, dest_path, platform::error_text(error));
+        return messages::into_cannot_tell(program, dest.shown_path, platform::error_text(error));
     if (within)
-        return messages::into_inside(program, dest_path, source_path);
+        return messages::into_inside(program, dest.shown_path, shown_source);
     if (const Error error = is_within(source, dest_identity, within))
-        return messages::into_cannot_tell(program, dest_path, platform::error_text(error));
+        return messages::into_cannot_tell(program, dest.shown_path, platform::error_text(error));
     if (within)
-        return messages::into_inside(program, source_path, dest_path);
+        return messages::into_inside(program, shown_source, dest.shown_path);
 
     std::vector<platform::FolderEntry> entries;
     if (const Error error = platform::list_folder(dest.root, entries))
-        return messages::into_cannot_make(program, dest_path, platform::error_text(error));
+        return messages::into_cannot_make(program, dest.shown_path, platform::error_text(error));
     if (!entries.empty()) {
         const bool marked = std::any_of(entries.begin(), entries.end(), [&](const platform::FolderEntry& e) {
             return e.name == MARK_NAME && is_mark(dest.root, e.name);
         });
         if (!marked)
-            return messages::into_not_empty(program, dest_path);
+            return messages::into_not_empty(program, dest.shown_path);
         dest.fresh = false;
     }
     return {};
@@ -138,13 +140,13 @@ std::string make_destination(const char* program, Destination& dest)
     if (!dest.root.handle.is_open()) {
         bool created = false;
         if (const Error error = platform::make_folder(dest.parent, dest.leaf, dest.root, created))
-            return messages::into_cannot_make(program, dest.path, platform::error_text(error));
+            return messages::into_cannot_make(program, dest.shown_path, platform::error_text(error));
         if (!created) // made by someone else since it was looked at
-            return messages::into_not_empty(program, dest.path);
+            return messages::into_not_empty(program, dest.shown_path);
     }
     if (dest.fresh) {
         if (const Error error = write_mark(dest.root))
-            return messages::into_cannot_make(program, dest.path, platform::error_text(error));
+            return messages::into_cannot_make(program, dest.shown_path, platform::error_text(error));
     }
     return {};
 }
@@ -218,31 +220,50 @@ DestFolders::Lookup DestFolders::get(const tree::FolderRecord* record, bool make
 
 namespace {
 
-// The row and the count of one name of an entry.
+// An error line, for the report with the names as they are, for the lines
+// with the names shown.
+struct Line {
+    std::string exact;
+    std::string shown;
+    bool empty() const { return exact.empty(); }
+};
+
+// The line that make gives for the names, once of each kind.
+template <typename Make, typename... Names>
+Line line_of(Make make, const Names&... names)
+{
+    return {make(names.exact...), make(names.shown...)};
+}
+
+// The row and the count of one name of an entry: source as it is, out_line
+// with its names shown.
 void add(tree::EntryBlock& block, const std::string& source, const char* outcome, std::uint64_t bytes,
-         const std::string& out_line, const std::string& err_line = {}, Error error = {})
+         const std::string& out_line, const Line& err_line = {}, Error error = {})
 {
     block.lines.out += out_line;
     if (!err_line.empty()) {
-        block.lines.err += err_line;
+        block.lines.err += err_line.shown;
         ++block.counts.failed;
     }
-    block.rows.push_back({source, outcome, bytes, err_line, error ? platform::error_text(error) : std::string()});
+    block.rows.push_back({source, outcome, bytes, err_line.exact, error ? platform::error_text(error) : std::string()});
 }
 
-void failed(tree::EntryBlock& block, const std::string& source, const std::string& err_line, Error error = {})
+void failed(tree::EntryBlock& block, const std::string& source, const Line& err_line, Error error = {})
 {
     add(block, source, "failed", 0, {}, err_line, error);
 }
 
 // A failure at a step of the file's course, with the system's reason behind
 // the error line where it gave one (the report keeps the two apart).
-void failed_at(tree::EntryBlock& block, const std::string& source, Step step, const std::string& path, Error error = {})
+void failed_at(tree::EntryBlock& block, const std::string& source, Step step, const Name& path, Error error = {})
 {
-    const std::string line = messages::error_line(step, path);
-    add(block, source, "failed", 0, {}, error ? messages::with_reason(line, platform::error_text(error)) : line, error);
-    if (error)
-        block.rows.back().message = line;
+    const Line line = line_of([step](const std::string& name) { return messages::error_line(step, name); }, path);
+    if (!error) {
+        failed(block, source, line);
+        return;
+    }
+    const std::string reason = platform::error_text(error);
+    failed(block, source, {line.exact, messages::with_reason(line.shown, reason)}, error);
 }
 
 } // namespace
@@ -253,10 +274,10 @@ struct Runner::Copy {
     platform::FileStatus status;              // at recognition
     bool encrypted = false;
     bool from_backup = false;
-    std::string source_path; // the file read, as shown
-    std::string entry_path;  // the entry, as shown (the file's name in DIR)
-    std::string leaf;        // its name in DEST
-    std::string dest_path;
+    Name source_path; // the file read
+    Name entry_path;  // the entry (the file's name in DIR)
+    std::string leaf; // its name in DEST
+    Name dest_path;
 };
 
 namespace {
@@ -287,6 +308,11 @@ void walk_all(std::vector<tree::Root> roots, Listing& listing, tree::FolderCache
 {
     Collect collect(listing.items, found);
     tree::walk(std::move(roots), listing.folders, cache, true, one_file_system, collect, true);
+}
+
+Name Runner::name(const std::string& path) const
+{
+    return {path, messages::shown_name(path, options_.terminal)};
 }
 
 Runner::Runner(const Listing& listing, Destination& dest, const Options& options)
@@ -376,8 +402,8 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
         copy.encrypted ? (copy.status.size > MARKER_LENGTH ? copy.status.size - MARKER_LENGTH : 0) : copy.status.size;
     const char* done_outcome = copy.encrypted ? "restored" : "copied";
     const auto done_line = [&] {
-        return copy.encrypted ? messages::into_restored(copy.entry_path, copy.dest_path, copy.from_backup)
-                              : messages::into_copied(copy.entry_path, copy.dest_path, false);
+        return copy.encrypted ? messages::into_restored(copy.entry_path.shown, copy.dest_path.shown, copy.from_backup)
+                              : messages::into_copied(copy.entry_path.shown, copy.dest_path.shown, false);
     };
     const auto count_done = [&] { ++(copy.encrypted ? block.counts.restored : block.counts.copied); };
 
@@ -391,16 +417,16 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
     const Error there_error = look ? platform::open_for_reading(*dest_folder, copy.leaf, there, false) : Error{};
     const bool present = look && !there_error;
     if (there_error && !platform::is_absent(there_error)) {
-        failed_at(block, copy.entry_path, Step::opening, copy.dest_path, there_error);
+        failed_at(block, copy.entry_path.exact, Step::opening, copy.dest_path, there_error);
         return;
     }
     if (present) {
         if (const Error error = platform::status(there, there_status)) {
-            failed_at(block, copy.entry_path, Step::opening, copy.dest_path, error);
+            failed_at(block, copy.entry_path.exact, Step::opening, copy.dest_path, error);
             return;
         }
         if (!there_status.regular || there_status.links != 1 || there_status.size > expected) {
-            failed(block, copy.entry_path, messages::into_taken(copy.dest_path, copy.source_path));
+            failed(block, copy.entry_path.exact, line_of(messages::into_taken, copy.dest_path, copy.source_path));
             return;
         }
     }
@@ -408,13 +434,15 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
     if (options_.dry_run) {
         if (present && there_status.size == expected) {
             ++block.counts.already_there;
-            add(block, copy.entry_path, "already there", expected, messages::into_already_there(copy.dest_path));
+            add(block, copy.entry_path.exact, "already there", expected,
+                messages::into_already_there(copy.dest_path.shown));
             return;
         }
         count_done();
-        add(block, copy.entry_path, copy.encrypted ? "would restore" : "would copy", expected,
-            copy.encrypted ? messages::into_planned_restore(copy.entry_path, copy.dest_path, copy.from_backup)
-                           : messages::into_planned_copy(copy.entry_path, copy.dest_path, false));
+        add(block, copy.entry_path.exact, copy.encrypted ? "would restore" : "would copy", expected,
+            copy.encrypted
+                ? messages::into_planned_restore(copy.entry_path.shown, copy.dest_path.shown, copy.from_backup)
+                : messages::into_planned_copy(copy.entry_path.shown, copy.dest_path.shown, false));
         return;
     }
 
@@ -426,49 +454,52 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
             bool in_dest = false;
             if (const Error error = is_beginning_of(context, there, *copy.source, copy.encrypted, there_status.size,
                                                     matches, in_dest)) {
-                failed_at(block, copy.entry_path, Step::reading, in_dest ? copy.dest_path : copy.source_path, error);
+                failed_at(block, copy.entry_path.exact, Step::reading, in_dest ? copy.dest_path : copy.source_path,
+                          error);
                 return;
             }
             if (!matches) {
-                failed(block, copy.entry_path,
-                       there_status.size == expected ? messages::into_differs(copy.dest_path, copy.source_path)
-                                                     : messages::into_taken(copy.dest_path, copy.source_path));
+                failed(block, copy.entry_path.exact,
+                       line_of(there_status.size == expected ? messages::into_differs : messages::into_taken,
+                               copy.dest_path, copy.source_path));
                 return;
             }
         }
         const bool times_differ = !copy.encrypted && there_status.modified != copy.status.modified;
         if (there_status.size == expected && !times_differ) {
             ++block.counts.already_there;
-            add(block, copy.entry_path, "already there", expected, messages::into_already_there(copy.dest_path));
+            add(block, copy.entry_path.exact, "already there", expected,
+                messages::into_already_there(copy.dest_path.shown));
             return;
         }
         // The rest is written behind what is there, into the file checked.
         if (const Error error = platform::open_to_append(*dest_folder, copy.leaf, out)) {
-            failed_at(block, copy.entry_path, Step::opening, copy.dest_path, error);
+            failed_at(block, copy.entry_path.exact, Step::opening, copy.dest_path, error);
             return;
         }
         platform::FileStatus opened;
         if (const Error error = platform::status(out, opened)) {
-            failed_at(block, copy.entry_path, Step::opening, copy.dest_path, error);
+            failed_at(block, copy.entry_path.exact, Step::opening, copy.dest_path, error);
             return;
         }
         if (!platform::same_file(opened, there_status) || opened.size != there_status.size || opened.links != 1) {
-            failed(block, copy.entry_path, messages::into_taken(copy.dest_path, copy.source_path));
+            failed(block, copy.entry_path.exact, line_of(messages::into_taken, copy.dest_path, copy.source_path));
             return;
         }
         from = there_status.size;
         if (from == expected) {
             // Complete, but for its times: a run stopped just before them.
             if (const Error error = platform::set_times(out, copy.status)) {
-                failed_at(block, copy.entry_path, Step::writing, copy.dest_path, error);
+                failed_at(block, copy.entry_path.exact, Step::writing, copy.dest_path, error);
                 return;
             }
             if (const Error error = out.close()) {
-                failed_at(block, copy.entry_path, Step::writing, copy.dest_path, error);
+                failed_at(block, copy.entry_path.exact, Step::writing, copy.dest_path, error);
                 return;
             }
             ++block.counts.already_there;
-            add(block, copy.entry_path, "already there", expected, messages::into_already_there(copy.dest_path));
+            add(block, copy.entry_path.exact, "already there", expected,
+                messages::into_already_there(copy.dest_path.shown));
             return;
         }
     }
@@ -479,25 +510,27 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
     // with what the files under way are still to write, is not begun.
     const Claim claim(*this, *dest_folder, expected - from);
     if (!claim.granted) {
-        failed_at(block, copy.entry_path, present ? Step::writing : Step::creating, copy.dest_path,
+        failed_at(block, copy.entry_path.exact, present ? Step::writing : Step::creating, copy.dest_path,
                   platform::no_space());
         return;
     }
     if (!present) {
         if (const Error error = platform::create_new(*dest_folder, copy.leaf, *copy.source, copy.status, out)) {
             if (platform::is_name_taken(error))
-                failed(block, copy.entry_path, messages::into_taken(copy.dest_path, copy.source_path), error);
+                failed(block, copy.entry_path.exact, line_of(messages::into_taken, copy.dest_path, copy.source_path),
+                       error);
             else
-                failed_at(block, copy.entry_path, Step::creating, copy.dest_path, error);
+                failed_at(block, copy.entry_path.exact, Step::creating, copy.dest_path, error);
             return;
         }
     }
 
     if (copy.encrypted) {
-        Job job(context, copy.dest_path);
-        if (const std::optional<Outcome> failure = stream_payload(job, *copy.source, copy.status, copy.source_path, out,
-                                                                  copy.dest_path, NOT_READ, nullptr, from)) {
-            failed_at(block, copy.entry_path, failure->failed_step, failure->failed_path, failure->error);
+        Job job(context, copy.dest_path.exact);
+        if (const std::optional<Outcome> failure =
+                stream_payload(job, *copy.source, copy.status, copy.source_path.exact, out, copy.dest_path.exact,
+                               NOT_READ, nullptr, from)) {
+            failed_at(block, copy.entry_path.exact, failure->failed_step, name(failure->failed_path), failure->error);
             return;
         }
     } else {
@@ -513,7 +546,7 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
             if (context.bytes_written != nullptr)
                 context.bytes_written->fetch_add(copied, std::memory_order_relaxed);
             if (error) {
-                failed_at(block, copy.entry_path, Step::writing, copy.dest_path, error);
+                failed_at(block, copy.entry_path.exact, Step::writing, copy.dest_path, error);
                 return;
             }
             if (copied == 0 && !unsupported)
@@ -525,7 +558,7 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
                 static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), expected - done));
             std::size_t count = 0;
             if (const Error error = fill(*copy.source, done, buffer.first(wanted), count)) {
-                failed_at(block, copy.entry_path, Step::reading, copy.source_path, error);
+                failed_at(block, copy.entry_path.exact, Step::reading, copy.source_path, error);
                 return;
             }
             std::size_t written = 0;
@@ -534,7 +567,7 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
             if (context.bytes_written != nullptr)
                 context.bytes_written->fetch_add(written, std::memory_order_relaxed);
             if (error) {
-                failed_at(block, copy.entry_path, Step::writing, copy.dest_path, error);
+                failed_at(block, copy.entry_path.exact, Step::writing, copy.dest_path, error);
                 return;
             }
             if (count < wanted)
@@ -543,45 +576,53 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
         // A file that changed while it was read is no copy of any state it had.
         platform::FileStatus after;
         if (const Error error = platform::status(*copy.source, after)) {
-            failed_at(block, copy.entry_path, Step::reading, copy.source_path, error);
+            failed_at(block, copy.entry_path.exact, Step::reading, copy.source_path, error);
             return;
         }
         if (done != expected || after.size != copy.status.size || after.modified != copy.status.modified) {
-            failed_at(block, copy.entry_path, Step::reading, copy.source_path);
+            failed_at(block, copy.entry_path.exact, Step::reading, copy.source_path);
             return;
         }
         if (const Error error = platform::set_times(out, copy.status)) {
-            failed_at(block, copy.entry_path, Step::writing, copy.dest_path, error);
+            failed_at(block, copy.entry_path.exact, Step::writing, copy.dest_path, error);
             return;
         }
         if (const Error error = platform::flush_before_close(out)) {
-            failed_at(block, copy.entry_path, Step::writing, copy.dest_path, error);
+            failed_at(block, copy.entry_path.exact, Step::writing, copy.dest_path, error);
             return;
         }
         if (const Error error = out.close()) {
-            failed_at(block, copy.entry_path, Step::writing, copy.dest_path, error);
+            failed_at(block, copy.entry_path.exact, Step::writing, copy.dest_path, error);
             return;
         }
     }
     count_done();
-    add(block, copy.entry_path, done_outcome, expected, done_line());
+    add(block, copy.entry_path.exact, done_outcome, expected, done_line());
 }
 
 tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& folder, const tree::Item& item,
-                             const std::string& path)
+                             const std::string& entry)
 {
     tree::EntryBlock block;
-    const std::string dest_path = platform::join_path(folders_.path_of(item.folder), item.leaf);
+    const Name path = name(entry);
+    const Name dest_path = name(platform::join_path(folders_.path_of(item.folder), item.leaf));
     // The name of the mark at the top of DEST is the mark's alone.
     if (item.folder->parent == nullptr && item.leaf == MARK_NAME) {
-        failed(block, path, messages::into_mark_in_source(options_.program, path));
+        failed(
+            block, entry,
+            line_of([this](const std::string& shown) { return messages::into_mark_in_source(options_.program, shown); },
+                    path));
         return block;
     }
     const DestFolders::Lookup lookup = folders_.get(item.folder, !options_.dry_run);
     if (!lookup.folder && (!options_.dry_run || lookup.error)) {
-        failed(block, path,
-               messages::into_folder_failed(options_.program, lookup.failed_path, platform::error_text(lookup.error),
-                                            path),
+        const std::string reason = platform::error_text(lookup.error);
+        failed(block, entry,
+               line_of(
+                   [&](const std::string& folder_shown, const std::string& shown) {
+                       return messages::into_folder_failed(options_.program, folder_shown, reason, shown);
+                   },
+                   name(lookup.failed_path), path),
                lookup.error);
         return block;
     }
@@ -590,47 +631,47 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
     if (item.special) {
         platform::FileStatus status;
         if (const Error error = platform::status_at(folder, item.leaf, false, status)) {
-            failed_at(block, path, Step::opening, path, error);
+            failed_at(block, path.exact, Step::opening, path, error);
             return block;
         }
         if (status.type != platform::FileType::link) {
             ++block.counts.not_copied;
-            add(block, path, "not copied", 0, messages::into_not_copied(path, status.type));
+            add(block, path.exact, "not copied", 0, messages::into_not_copied(path.shown, status.type));
             return block;
         }
         // A link is not read in a dry run: reading it sets its access time,
         // which no call can leave as it was.
         if (options_.dry_run) {
             ++block.counts.copied;
-            add(block, path, "would copy", 0, messages::into_planned_copy(path, dest_path, true));
+            add(block, path.exact, "would copy", 0, messages::into_planned_copy(path.shown, dest_path.shown, true));
             return block;
         }
         std::string target;
         if (const Error error = platform::read_link(folder, item.leaf, target)) {
-            failed_at(block, path, Step::reading, path, error);
+            failed_at(block, path.exact, Step::reading, path, error);
             return block;
         }
         const Error error = platform::create_link(*dest_folder, item.leaf, target, status);
         if (!error) {
             ++block.counts.copied;
-            add(block, path, "copied", 0, messages::into_copied(path, dest_path, true));
+            add(block, path.exact, "copied", 0, messages::into_copied(path.shown, dest_path.shown, true));
             return block;
         }
         std::string there;
         if (platform::is_name_taken(error) && !platform::read_link(*dest_folder, item.leaf, there) && there == target) {
             ++block.counts.already_there;
-            add(block, path, "already there", 0, messages::into_already_there(dest_path));
+            add(block, path.exact, "already there", 0, messages::into_already_there(dest_path.shown));
             return block;
         }
         if (platform::is_name_taken(error))
-            failed(block, path, messages::into_taken(dest_path, path), error);
+            failed(block, path.exact, line_of(messages::into_taken, dest_path, path), error);
         else
-            failed_at(block, path, Step::creating, dest_path, error);
+            failed_at(block, path.exact, Step::creating, dest_path, error);
         return block;
     }
 
     const std::string backup_leaf = item.leaf + BACKUP_SUFFIX;
-    const std::string backup_path = path + BACKUP_SUFFIX;
+    const Name backup_path = name(entry + BACKUP_SUFFIX);
 
     // The backup first, as the restore in place looks at it: one that an
     // earlier run in place left gives the file its content.
@@ -641,13 +682,13 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
     if (item.backup_listed) {
         if (const Error error = platform::open_for_reading(folder, backup_leaf, backup, false)) {
             if (!platform::is_absent(error)) {
-                failed_at(block, backup_path, Step::opening, backup_path, error);
+                failed_at(block, backup_path.exact, Step::opening, backup_path, error);
                 return block;
             }
         } else {
             backup_present = true;
             if (const Error read_error = recognise(context, backup, backup_status, backup_encrypted, nullptr)) {
-                failed_at(block, backup_path, Step::reading, backup_path, read_error);
+                failed_at(block, backup_path.exact, Step::reading, backup_path, read_error);
                 return block;
             }
         }
@@ -659,12 +700,12 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
     bool file_present = true;
     if (const Error error = platform::open_for_reading(folder, item.leaf, file, false)) {
         if (!platform::is_absent(error) || !backup_present) {
-            failed_at(block, path, Step::opening, path, error);
+            failed_at(block, path.exact, Step::opening, path, error);
             return block;
         }
         file_present = false;
     } else if (const Error read_error = recognise(context, file, file_status, file_encrypted, nullptr)) {
-        failed_at(block, path, Step::reading, path, read_error);
+        failed_at(block, path.exact, Step::reading, path, read_error);
         return block;
     }
 
@@ -687,14 +728,14 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
                 bool in_file = false;
                 if (const Error error =
                         is_beginning_of(context, file, backup, true, file_status.size, matches, in_file)) {
-                    failed_at(block, path, Step::reading, in_file ? path : backup_path, error);
+                    failed_at(block, path.exact, Step::reading, in_file ? path : backup_path, error);
                     return block;
                 }
                 conflict = !matches;
             }
         }
         if (conflict) {
-            failed_at(block, path, Step::conflicting, path);
+            failed_at(block, path.exact, Step::conflicting, path);
             return block;
         }
         copy.source = &backup;
@@ -709,7 +750,7 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
     if (file_present) {
         if (!file_status.regular) {
             ++block.counts.not_copied;
-            add(block, path, "not copied", 0, messages::into_not_copied(path, file_status.type));
+            add(block, path.exact, "not copied", 0, messages::into_not_copied(path.shown, file_status.type));
         } else {
             copy.source = &file;
             copy.status = file_status;
@@ -726,10 +767,11 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
         plain.source_path = backup_path;
         plain.entry_path = backup_path;
         plain.leaf = backup_leaf;
-        plain.dest_path = dest_path + BACKUP_SUFFIX;
+        plain.dest_path = name(dest_path.exact + BACKUP_SUFFIX);
         if (!backup_status.regular) {
             ++block.counts.not_copied;
-            add(block, backup_path, "not copied", 0, messages::into_not_copied(backup_path, backup_status.type));
+            add(block, backup_path.exact, "not copied", 0,
+                messages::into_not_copied(backup_path.shown, backup_status.type));
         } else {
             copy_file(context, dest_folder, plain, block);
         }
@@ -749,9 +791,13 @@ tree::EntryBlock Runner::finish_folders(tree::FolderCache& source)
         if (!item.is_file())
             unlisted.insert(item.folder);
     const auto fail = [&](const tree::FolderRecord* record, Error error) {
+        const std::string reason = platform::error_text(error);
         failed(block, tree::folder_path(*record),
-               messages::into_folder_metadata_failed(options_.program, folders_.path_of(record),
-                                                     platform::error_text(error)),
+               line_of(
+                   [&](const std::string& shown) {
+                       return messages::into_folder_metadata_failed(options_.program, shown, reason);
+                   },
+                   name(folders_.path_of(record))),
                error);
     };
     // The listing holds each folder before the folders in it.

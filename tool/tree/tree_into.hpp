@@ -34,7 +34,8 @@ inline constexpr char MARK_TEXT[] = "This folder is the restored copy that kestr
 
 // DEST, ready for the run.
 struct Destination {
-    std::string path;                // as the messages show it
+    std::string path;                // as given
+    std::string shown_path;          // as the lines show it (messages::shown_name)
     platform::Folder root;           // DEST, held; not open in a dry run when DEST is not there yet
     platform::Folder parent;         // the folder that holds DEST
     std::string leaf;                // DEST's name in it, while DEST is still to be made
@@ -44,9 +45,10 @@ struct Destination {
 
 // Opens DEST when it is there, after checking that neither of DEST and DIR
 // is inside the other, and that it is empty or marked as an earlier run's
-// copy.  Returns the line that refuses the run, empty when DEST will do.
+// copy.  Returns the line that refuses the run, empty when DEST will do;
+// terminal: its names shown for a terminal.
 std::string open_destination(const char* program, const std::string& dest_path, const std::string& source_path,
-                             Destination& dest);
+                             bool terminal, Destination& dest);
 
 // Makes DEST when it was missing, and marks a fresh one: after the checks
 // and before the first file.  Returns the line that refuses the run, or
@@ -101,6 +103,14 @@ struct Options {
     bool dry_run = false;
     bool verify = false;
     const char* program = "kestrelfix-tree";
+    bool terminal = false; // names are shown for a terminal (messages::shown_name)
+};
+
+// A path of an entry's lines: as the report keeps it, and as the lines show
+// it (messages::shown_name).
+struct Name {
+    std::string exact;
+    std::string shown;
 };
 
 // What is to be written, and what the filesystem of DEST can take.
@@ -120,7 +130,7 @@ public:
     platform::Error room(Room& room);
 
     tree::EntryBlock run(RestoreContext& context, const platform::Folder& folder, const tree::Item& item,
-                         const std::string& path) override;
+                         const std::string& entry) override;
 
     // After the run: every folder of the listing made in DEST (the empty
     // ones too) and given its permissions, owner and times, the deepest
@@ -131,6 +141,8 @@ public:
 
 private:
     struct Copy;
+    // A path as the report keeps it and as the lines show it.
+    Name name(const std::string& path) const;
     struct Claim;
     void copy_file(RestoreContext& context, const platform::Folder* dest_folder, Copy& copy, tree::EntryBlock& block);
 
