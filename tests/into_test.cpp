@@ -674,6 +674,154 @@ TEST_F(Into, NamesAreShownEscapedAndReportedAsTheyAre)
     }
 }
 
+// What a stopped run in place left beside a pair (the unfinished file of a
+// resume, in the long form and in the short one of a long name) is no file
+// of the user's: it is named and not copied, and the pair gives DEST the
+// file.  A file under such a name that is no beginning of the backup's
+// content is a file like any other.
+TEST_F(Into, LeftoversOfARunInPlaceAreNotCopied)
+{
+    const Bytes plain = random_bytes(20000, 50);
+    const std::string long_name(240, 'x');
+    const struct {
+        const char* what;
+        std::string file;
+        std::string leftover;
+        Bytes content;
+        bool copied;
+    } cases[] = {
+        {"the unfinished file of a resume", "f", ".f.kestrelfix-0123456789", Bytes(plain.begin(), plain.begin() + 3000),
+         false},
+        {"its short form, beside a long name", long_name, ".kestrelfix-0123456789",
+         Bytes(plain.begin(), plain.begin() + 3000), false},
+        {"a file of that name that is no beginning", "f", ".f.kestrelfix-0123456789", random_bytes(3000, 51), true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const fs::path folder = src / std::to_string(i);
+        fs::create_directory(folder);
+        write_encrypted(folder / (cases[i].file + ".bak"), plain);
+        write_file(folder / cases[i].file, Bytes(plain.begin(), plain.begin() + 4097));
+        write_file(folder / cases[i].leftover, cases[i].content);
+    }
+    const RunResult r = tree({"--report", "report.csv", "--into", "dest", "src"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string report = text_of(read_file(dir / "report.csv"));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string folder = "src/" + std::to_string(i) + "/";
+        const std::string copy = "dest/" + std::to_string(i) + "/";
+        EXPECT_EQ(read_file(dir / copy / cases[i].file), plain);
+        EXPECT_FALSE(fs::exists(dir / copy / (cases[i].file + ".bak")));
+        if (cases[i].copied) {
+            EXPECT_EQ(read_file(dir / copy / cases[i].leftover), cases[i].content);
+            EXPECT_NE(r.out.find(joined(
+                          {"** Copied file <", folder, cases[i].leftover, "> to <", copy, cases[i].leftover, ">\n"})),
+                      std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_FALSE(fs::exists(dir / copy / cases[i].leftover));
+            EXPECT_NE(r.out.find(joined({"** Not copied <", folder, cases[i].leftover, ">: an unfinished restore of <",
+                                         folder, cases[i].file, "> that a stopped run left\n"})),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(report.find(folder + cases[i].leftover + ",not copied,0,,"), std::string::npos) << report;
+        }
+    }
+    EXPECT_TRUE(r.out.ends_with("3 restored, 1 copied, 0 already there, 2 not copied, 0 failed\n")) << r.out;
+}
+
+// The run's own log and report are never taken for files: a log that a
+// redirection made in DIR is named and not copied, a report inside DIR is
+// refused (DIR is only read), a log in an empty DEST leaves DEST empty for
+// the run, and a log put over a file's name in DEST is never written into
+// as that file.
+TEST_F(Into, TheRunsOwnLogAndReportAreNeverFiles)
+{
+    const Bytes notes = random_bytes(30000, 52);
+    write_file(src / "notes.txt", notes);
+    write_encrypted(src / "enc", notes);
+    const auto logged = [&](const std::string& log, const std::vector<std::string>& args) {
+        std::string command = "\"$TREE\"";
+        for (const std::string& arg : args)
+            command += " '" + arg + "'";
+        RunOptions options;
+        options.cwd = dir.path();
+        options.environment = {"TREE=" + tree_program};
+        return run("/bin/sh", {"-c", command + " >" + log}, options);
+    };
+    const std::string taken =
+        "** Error finishing file <dest/notes.txt>: it is not the beginning of what <src/notes.txt> gives; move it "
+        "away and run again\n";
+    const struct {
+        const char* what;
+        bool dest_made; // DEST is there, empty, before the run
+        bool dest_copy; // DEST holds an earlier run's copy
+        const char* log;
+        int status;
+        const char* line; // in the log
+    } cases[] = {
+        {"a log in DIR", false, false, "src/restore.log", 0,
+         "** Not copied <src/restore.log>: this run's own report or log\n"},
+        {"a log in an empty DEST", true, false, "dest/restore.log", 0,
+         "1 restored, 1 copied, 0 already there, 0 not copied, 0 failed\n"},
+        {"a log over a file's name in an empty DEST", true, false, "dest/notes.txt", 1, taken.c_str()},
+        {"a log over a file's name in an earlier run's copy", false, true, "dest/notes.txt", 1, taken.c_str()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest);
+        fs::remove(src / "restore.log");
+        if (c.dest_made)
+            fs::create_directory(dest);
+        if (c.dest_copy) {
+            ASSERT_EQ(tree({"--into", "dest", "src"}).status, 0);
+        }
+        const RunResult r = logged(c.log, {"--into", "dest", "src"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string log = text_of(read_file(dir / c.log));
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(read_file(dest / "enc"), notes);
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(dest / "notes.txt"), notes);
+        }
+        EXPECT_EQ(log.find(text_of(notes)), std::string::npos) << "the log was written into as a file";
+        if (std::string(c.log) == "src/restore.log") {
+            EXPECT_FALSE(fs::exists(dest / "restore.log"));
+        }
+    }
+
+    const RunResult refused = tree({"--report", "src/report.csv", "--into", "elsewhere", "src"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "kestrelfix-tree: report <src/report.csv> is inside <src>, which --into only reads; give a "
+                           "report outside it\n");
+    EXPECT_FALSE(fs::exists(src / "report.csv"));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+// A folder that DIR holds twice (a bind mount of one of its folders inside
+// it) is copied once: the second is named, counted as not entered, and
+// nothing of it is made in DEST.
+TEST_F(Into, AFolderReachedTwiceIsCopiedOnce)
+{
+    REQUIRE_FACILITY(missing_root());
+    REQUIRE_FACILITY(enter_private_mount_namespace());
+    fs::create_directories(src / "T/sub");
+    fs::create_directories(src / "again");
+    const Bytes b = random_bytes(3000, 53);
+    write_encrypted(src / "T/sub/b", b);
+    ASSERT_EQ(mount((src / "T/sub").c_str(), (src / "again").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    mounts.push_back(src / "again");
+    const RunResult r = tree({"--report", "report.csv", "--into", "dest", "src"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kestrelfix-tree: <src/again> is <src/T/sub> again (a bind mount): not entered\n");
+    EXPECT_TRUE(r.out.ends_with("1 restored, 0 copied, 0 already there, 0 not copied, 0 failed, 1 not entered\n"))
+        << r.out;
+    EXPECT_EQ(read_file(dest / "T/sub/b"), b);
+    EXPECT_FALSE(fs::exists(dest / "again"));
+    EXPECT_NE(text_of(read_file(dir / "report.csv")).find("src/again,not entered,0,,"), std::string::npos);
+}
+
 // Neither DEST inside DIR nor DIR inside DEST: refused, nothing made.
 TEST_F(Into, DestInsideTheSourceOrTheSourceInsideDestIsRefused)
 {

@@ -428,6 +428,11 @@ std::string tree_refused_not_entered(const char* program, const std::string& fol
                       folder.c_str(), reason.c_str());
 }
 
+std::string tree_walked_already(const char* program, const std::string& folder, const std::string& first)
+{
+    return format_all("%s: <%s> is <%s> again (a bind mount): not entered\n", program, folder.c_str(), first.c_str());
+}
+
 std::string tree_report_failed(const char* program, const std::string& path, const std::string& reason)
 {
     return format_all("%s: error writing report <%s>: %s\n", program, path.c_str(), reason.c_str());
@@ -537,6 +542,17 @@ std::string into_not_copied(const std::string& source, platform::FileType what)
     return format_all("** Not copied <%s>: %s\n", source.c_str(), kind);
 }
 
+std::string into_leftover_not_copied(const std::string& source, const std::string& file)
+{
+    return format_all("** Not copied <%s>: an unfinished restore of <%s> that a stopped run left\n", source.c_str(),
+                      file.c_str());
+}
+
+std::string into_own_file_not_copied(const std::string& source)
+{
+    return format_all("** Not copied <%s>: this run's own report or log\n", source.c_str());
+}
+
 std::string into_planned_restore(const std::string& source, const std::string& copy, bool from_backup)
 {
     if (from_backup)
@@ -615,6 +631,12 @@ std::string into_inside(const char* program, const std::string& inner, const std
 std::string into_cannot_tell(const char* program, const std::string& dest, const std::string& reason)
 {
     return format_all("%s: cannot tell where <%s> is: %s\n", program, dest.c_str(), reason.c_str());
+}
+
+std::string into_report_inside(const char* program, const std::string& report, const std::string& source)
+{
+    return format_all("%s: report <%s> is inside <%s>, which --into only reads; give a report outside it\n", program,
+                      report.c_str(), source.c_str());
 }
 
 std::string into_no_room(const char* program, const std::string& dest, std::uint64_t needed, std::uint64_t free)

@@ -159,6 +159,10 @@ std::string tree_system_folder_not_entered(const char* program, const std::strin
 // not entered.
 std::string tree_refused_not_entered(const char* program, const std::string& folder, const std::string& reason);
 
+// A folder reached again (a bind mount of a folder walked already, met first
+// as first), not entered: nothing of it is copied twice.
+std::string tree_walked_already(const char* program, const std::string& folder, const std::string& first);
+
 // kestrelfix-tree's error line of a failed entry: line (one of
 // error_line's) with the system's reason behind it, "** Error renaming file
 // <F>: File exists".
@@ -194,6 +198,10 @@ std::string into_copied(const std::string& source, const std::string& copy, bool
 std::string into_already_there(const std::string& copy);
 // what: a FIFO, a device, a socket, or another kind of entry.
 std::string into_not_copied(const std::string& source, platform::FileType what);
+// The unfinished file of a resume of file that a stopped run in place left
+// in DIR, and a file of the run's own (its report, its log): not copied.
+std::string into_leftover_not_copied(const std::string& source, const std::string& file);
+std::string into_own_file_not_copied(const std::string& source);
 // A dry run's: what would be done.
 std::string into_planned_restore(const std::string& source, const std::string& copy, bool from_backup);
 std::string into_planned_copy(const std::string& source, const std::string& copy, bool link);
@@ -219,6 +227,7 @@ std::string into_not_empty(const char* program, const std::string& dest);
 std::string into_not_a_folder(const char* program, const std::string& dest);
 std::string into_inside(const char* program, const std::string& inner, const std::string& outer);
 std::string into_cannot_tell(const char* program, const std::string& dest, const std::string& reason);
+std::string into_report_inside(const char* program, const std::string& report, const std::string& source);
 std::string into_no_room(const char* program, const std::string& dest, std::uint64_t needed, std::uint64_t free);
 
 // The last line of a run with --into: "N restored, N copied, N already

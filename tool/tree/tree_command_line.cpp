@@ -113,14 +113,25 @@ int run_tree(int argc, char* argv[])
         return STATUS_COMMAND_LINE;
     }
 
+    // The run's own files, never listed as entries: the report, and a log
+    // that a redirection of standard output or error made in the tree (or
+    // in DEST).
+    std::vector<platform::FolderIdentity> own_files;
+    for (const platform::Stream stream : {platform::Stream::output, platform::Stream::error})
+        if (platform::FileStatus status; !platform::status_of_stream(stream, status) && status.regular)
+            own_files.push_back({status.device, status.inode});
+
     // DEST is checked before anything else, and made once the copy is known
     // to fit.
     const bool into_dest = !line.into.empty();
     into::Destination dest;
     if (into_dest) {
-        if (const std::string refusal =
-                into::open_destination(program.c_str(), line.into, line.folders[0], terminal, dest);
-            !refusal.empty()) {
+        std::string refusal =
+            into::open_destination(program.c_str(), line.into, line.folders[0], terminal, own_files, dest);
+        if (refusal.empty() && !line.report_path.empty())
+            refusal = into::check_report(program.c_str(), line.report_path, report_name,
+                                         messages::shown_name(line.folders[0], terminal), dest);
+        if (!refusal.empty()) {
             print(stderr, refusal);
             return STATUS_COMMAND_LINE;
         }
@@ -129,9 +140,6 @@ int run_tree(int argc, char* argv[])
     // The report is made before anything is started: a run that cannot keep
     // its record does not begin.
     report::Writer report;
-    // The run's own files, never listed as entries: the report, and a log
-    // that a redirection of standard output or error made in the tree.
-    std::vector<platform::FolderIdentity> own_files;
     if (!line.report_path.empty()) {
         platform::OutputRefusal refusal = platform::OutputRefusal::none;
         if (const platform::Error error = report.open(line.report_path, refusal)) {
@@ -145,9 +153,6 @@ int run_tree(int argc, char* argv[])
         if (platform::FileStatus status; !report.status(status))
             own_files.push_back({status.device, status.inode});
     }
-    for (const platform::Stream stream : {platform::Stream::output, platform::Stream::error})
-        if (platform::FileStatus status; !platform::status_of_stream(stream, status) && status.regular)
-            own_files.push_back({status.device, status.inode});
 
     platform::watch_interrupts();
     const bool output_is_terminal = platform::is_terminal(platform::Stream::output);
@@ -188,10 +193,10 @@ int run_tree(int argc, char* argv[])
         std::atomic<std::uint64_t> found{0};
         {
             const tree::Ticker ticker(show_progress, [&] { console.listing(found.load(std::memory_order_relaxed)); });
-            into::walk_all(std::exchange(roots, {}), listing, cache, line.one_file_system, found);
+            into::walk_all(std::exchange(roots, {}), listing, cache, line.one_file_system, own_files, found);
         }
         runner = std::make_unique<into::Runner>(
-            listing, dest, into::Options{line.entry.dry_run, line.entry.verify, program.c_str(), terminal});
+            listing, dest, into::Options{line.entry.dry_run, line.entry.verify, program.c_str(), terminal, own_files});
         into::Room room;
         std::string refusal;
         if (const platform::Error error = runner->room(room))

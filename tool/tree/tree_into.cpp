@@ -77,7 +77,7 @@ Error is_within(const platform::Folder& inner, const platform::FolderIdentity& o
 } // namespace
 
 std::string open_destination(const char* program, const std::string& dest_path, const std::string& source_path,
-                             bool terminal, Destination& dest)
+                             bool terminal, const std::vector<platform::FolderIdentity>& own_files, Destination& dest)
 {
     dest.path = dest_path;
     dest.shown_path = messages::shown_name(dest_path, terminal);
@@ -124,6 +124,11 @@ std::string open_destination(const char* program, const std::string& dest_path, 
     std::vector<platform::FolderEntry> entries;
     if (const Error error = platform::list_folder(dest.root, entries))
         return messages::into_cannot_make(program, dest.shown_path, platform::error_text(error));
+    // The run's own log, which a redirection made in DEST, is no content.
+    std::erase_if(entries, [&](const platform::FolderEntry& e) {
+        return e.inode != 0 && std::find(own_files.begin(), own_files.end(),
+                                         platform::FolderIdentity{dest_identity.device, e.inode}) != own_files.end();
+    });
     if (!entries.empty()) {
         const bool marked = std::any_of(entries.begin(), entries.end(), [&](const platform::FolderEntry& e) {
             return e.name == MARK_NAME && is_mark(dest.root, e.name);
@@ -133,6 +138,18 @@ std::string open_destination(const char* program, const std::string& dest_path, 
         dest.fresh = false;
     }
     return {};
+}
+
+std::string check_report(const char* program, const std::string& report_path, const std::string& shown_report,
+                         const std::string& shown_source, const Destination& dest)
+{
+    platform::Folder folder;
+    if (platform::open_folder(platform::split_path(report_path).folder, folder))
+        return {}; // the report's own opening tells
+    bool within = false;
+    if (const Error error = is_within(folder, dest.source, within))
+        return messages::into_cannot_tell(program, shown_report, platform::error_text(error));
+    return within ? messages::into_report_inside(program, shown_report, shown_source) : std::string();
 }
 
 std::string make_destination(const char* program, Destination& dest)
@@ -266,6 +283,30 @@ void failed_at(tree::EntryBlock& block, const std::string& source, Step step, co
     failed(block, source, {line.exact, messages::with_reason(line.shown, reason)}, error);
 }
 
+// Whether the entry, named as the unfinished file of a resume, is one that
+// a stopped run in place left: a regular file of one name, of its backup's
+// owner, beside an encrypted backup with one name whose payload it is, byte
+// for byte, a beginning of.  Anything else under such a name is a file like
+// any other.
+bool is_leftover(RestoreContext& context, const platform::Folder& folder, const tree::Item& item)
+{
+    platform::Handle backup;
+    platform::FileStatus backup_status;
+    bool encrypted = false;
+    if (platform::open_for_reading(folder, item.leftover_for + BACKUP_SUFFIX, backup, false) ||
+        recognise(context, backup, backup_status, encrypted, nullptr) || !encrypted || backup_status.links != 1)
+        return false;
+    platform::Handle file;
+    platform::FileStatus status;
+    if (platform::open_for_reading(folder, item.leaf, file, false) || platform::status(file, status) ||
+        !status.regular || status.links != 1 || status.owner != backup_status.owner ||
+        status.size > backup_status.size - MARKER_LENGTH)
+        return false;
+    bool matches = false;
+    bool in_file = false;
+    return !is_beginning_of(context, file, backup, true, status.size, matches, in_file) && matches;
+}
+
 } // namespace
 
 // One file to make in DEST: where its content comes from, and its names.
@@ -304,10 +345,10 @@ private:
 } // namespace
 
 void walk_all(std::vector<tree::Root> roots, Listing& listing, tree::FolderCache& cache, bool one_file_system,
-              std::atomic<std::uint64_t>& found)
+              std::vector<platform::FolderIdentity> own_files, std::atomic<std::uint64_t>& found)
 {
     Collect collect(listing.items, found);
-    tree::walk(std::move(roots), listing.folders, cache, true, one_file_system, collect, true);
+    tree::walk(std::move(roots), listing.folders, cache, true, one_file_system, collect, true, std::move(own_files));
 }
 
 Name Runner::name(const std::string& path) const
@@ -425,7 +466,10 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
             failed_at(block, copy.entry_path.exact, Step::opening, copy.dest_path, error);
             return;
         }
-        if (!there_status.regular || there_status.links != 1 || there_status.size > expected) {
+        const bool own =
+            std::find(options_.own_files.begin(), options_.own_files.end(),
+                      platform::FolderIdentity{there_status.device, there_status.inode}) != options_.own_files.end();
+        if (!there_status.regular || there_status.links != 1 || there_status.size > expected || own) {
             failed(block, copy.entry_path.exact, line_of(messages::into_taken, copy.dest_path, copy.source_path));
             return;
         }
@@ -612,6 +656,21 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
             block, entry,
             line_of([this](const std::string& shown) { return messages::into_mark_in_source(options_.program, shown); },
                     path));
+        return block;
+    }
+    // The run's own report or log is no file of DIR's.
+    if (item.own_file) {
+        ++block.counts.not_copied;
+        add(block, entry, "not copied", 0, messages::into_own_file_not_copied(path.shown));
+        return block;
+    }
+    // What a stopped run in place left beside a pair is no file of the
+    // user's: the pair gives DEST its file.
+    if (!item.leftover_for.empty() && is_leftover(context, folder, item)) {
+        ++block.counts.not_copied;
+        add(block, entry, "not copied", 0,
+            messages::into_leftover_not_copied(
+                path.shown, name(platform::join_path(tree::folder_path(*item.folder), item.leftover_for)).shown));
         return block;
     }
     const DestFolders::Lookup lookup = folders_.get(item.folder, !options_.dry_run);

@@ -45,10 +45,16 @@ struct Destination {
 
 // Opens DEST when it is there, after checking that neither of DEST and DIR
 // is inside the other, and that it is empty or marked as an earlier run's
-// copy.  Returns the line that refuses the run, empty when DEST will do;
-// terminal: its names shown for a terminal.
+// copy (the run's own files, own_files, aside: a log redirected into DEST).
+// Returns the line that refuses the run, empty when DEST will do; terminal:
+// its names shown for a terminal.
 std::string open_destination(const char* program, const std::string& dest_path, const std::string& source_path,
-                             bool terminal, Destination& dest);
+                             bool terminal, const std::vector<platform::FolderIdentity>& own_files, Destination& dest);
+
+// The report is written outside DIR, which the run only reads: the line that
+// refuses a report inside it, or empty.
+std::string check_report(const char* program, const std::string& report_path, const std::string& shown_report,
+                         const std::string& shown_source, const Destination& dest);
 
 // Makes DEST when it was missing, and marks a fresh one: after the checks
 // and before the first file.  Returns the line that refuses the run, or
@@ -95,15 +101,19 @@ struct Listing {
 };
 
 // Walks the roots (DIR) into listing; found counts the entries as they come.
-// Stops early, with what was listed, once an interrupt came.
+// Stops early, with what was listed, once an interrupt came.  own_files, the
+// run's report and log, are listed as such, never as files to copy.
 void walk_all(std::vector<tree::Root> roots, Listing& listing, tree::FolderCache& cache, bool one_file_system,
-              std::atomic<std::uint64_t>& found);
+              std::vector<platform::FolderIdentity> own_files, std::atomic<std::uint64_t>& found);
 
 struct Options {
     bool dry_run = false;
     bool verify = false;
     const char* program = "kestrelfix-tree";
     bool terminal = false; // names are shown for a terminal (messages::shown_name)
+    // The run's report and log: a file of DEST that is one of them is never
+    // taken for a file of an earlier run.
+    std::vector<platform::FolderIdentity> own_files;
 };
 
 // A path of an entry's lines: as the report keeps it, and as the lines show

@@ -481,6 +481,10 @@ private:
                 reason = platform::error_text(item.listing_error);
                 lines.err = messages::tree_refused_not_entered(settings_.program, escaped(folder), reason);
                 break;
+            case NotEntered::walked_already:
+                lines.err = messages::tree_walked_already(settings_.program, escaped(folder),
+                                                          escaped(folder_path(*item.walked_as)));
+                break;
             }
             Counts counts;
             counts.not_entered = 1;

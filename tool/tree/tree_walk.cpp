@@ -1,6 +1,7 @@
 #include "tool/tree/tree_walk.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tool/job/outcome.hpp"
@@ -217,7 +218,7 @@ public:
             return going_;
         }
         root_device_ = record.identity.device;
-        if (!walked_.insert(root.identity).second)
+        if (!walked_.emplace(root.identity, &record).second)
             return going_;
         const bool at_root = platform::is_filesystem_root(root.folder);
         descend(&record, std::move(root.folder), at_root, false);
@@ -298,8 +299,14 @@ private:
             return;
         if (entry.kind == platform::EntryKind::file && is_backup_name(entry.name) && !lone_backup)
             return;
-        if (entry.kind == platform::EntryKind::file && is_own_file(record->identity.device, entry.inode))
+        if (entry.kind == platform::EntryKind::file && is_own_file(record->identity.device, entry.inode)) {
+            if (everything_) {
+                Item own{record, {}, entry.name, 0, false, NotEntered::no, {}, false};
+                own.own_file = true;
+                add_item(std::move(own));
+            }
             return;
+        }
 
         // The folder of the entry, opened again if it was given up since.
         const FolderCache::Lookup lookup = cache_.get(record);
@@ -324,8 +331,14 @@ private:
                 add_item({&sub, {}, {}, 0, false, NotEntered::other_filesystem, {}, false});
                 return;
             }
-            if (!walked_.insert(sub.identity).second)
+            if (const auto [first, is_new] = walked_.emplace(sub.identity, &sub); !is_new) {
+                if (everything_) {
+                    Item again{&sub, {}, {}, 0, false, NotEntered::walked_already, {}, false};
+                    again.walked_as = first->second;
+                    add_item(std::move(again));
+                }
                 return;
+            }
             // A folder of another filesystem than its parent's is that
             // filesystem's root.
             descend(&sub, std::move(folder), sub.identity.device != record->identity.device, in_root);
@@ -373,7 +386,7 @@ private:
     std::vector<Frame> stack_;
     std::vector<Item> pending_;
     bool going_ = true;
-    std::unordered_set<platform::FolderIdentity, IdentityHash> walked_;
+    std::unordered_map<platform::FolderIdentity, const FolderRecord*, IdentityHash> walked_; // and where first met
 };
 
 } // namespace

@@ -39,6 +39,7 @@ enum class NotEntered : std::uint8_t {
     other_filesystem, // with --one-file-system, a folder on another filesystem
     system_folder,    // at the root of a filesystem, a folder the system keeps for itself
     refused,          // at the root of a filesystem, a folder whose listing is refused
+    walked_already,   // a folder walked already, reached again (a bind mount); listed only when everything is asked for
 };
 
 // One entry of the run: a file to restore, a folder that could not be
@@ -55,6 +56,10 @@ struct Item {
     // with its backup beside it; empty for any other entry.
     std::string leftover_for;
     bool special = false; // neither file nor folder: a link, a FIFO, a device (listed only when asked)
+    // Listed only when everything is asked for: a file of the run itself (its
+    // report, its log), and for a folder walked already, the folder it is.
+    bool own_file = false;
+    const FolderRecord* walked_as = nullptr;
     bool is_file() const { return !listing_error && not_entered == NotEntered::no; }
 };
 
@@ -135,7 +140,8 @@ struct Root {
 // listing; with_sizes: each file's size is asked for too.  one_file_system: a folder on another filesystem than the
 // root it is under is not entered; it is an entry of its own.  folders receives a record for every folder met; cache
 // holds the folders opened.  own_files are files of the run itself (its report, its log), by device and inode: never
-// listed.
+// listed as files to restore.  When everything is asked for, each of them is an item (own_file), and so is a folder
+// reached again (walked_already).
 void walk(std::vector<Root> roots, FolderRecords& folders, FolderCache& cache, bool with_sizes, bool one_file_system,
           Feed& feed, bool everything = false, std::vector<platform::FolderIdentity> own_files = {});
 
