@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "support/cipher.hpp"
 #include "support/facilities.hpp"
@@ -361,6 +366,91 @@ TEST_F(Hostile, RootFileMovedIntoASetGroupIdFolderIsRestoredWithItsOwnGroup)
         EXPECT_TRUE(peek.out.empty()) << "the user read root's file";
 
         fs::remove_all(work / "shared");
+    }
+}
+
+// Where the new file lands decides whether its owner and group are certain
+// without looking (a folder of the runner's own, whose group the file gets)
+// or must be looked at and given: root or the user restores a file of
+// either in folders of either, with and without the set-group-ID bit and a
+// default ACL.  The file restored always has the owner, group and bits that
+// a check gives it; it is made with its final bits at once (no fchmod) only
+// where its owner and group are certain to be the encrypted file's.
+TEST_F(Hostile, RestoredFileHasItsOwnerGroupAndBitsWhereverItIsMade)
+{
+    constexpr unsigned other_group = 100; // a group that neither runner is in
+    const struct {
+        const char* what;
+        bool as_user; // run by the user (setpriv), else by root
+        unsigned folder_owner, folder_group, folder_mode;
+        bool default_acl; // the folder passes u::rwx,g::r-x,o::--- on
+        unsigned file_owner, file_group, file_mode;
+        unsigned owner, group, mode; // the restored file's
+        bool made_final;             // made with its final bits, no fchmod
+    } cases[] = {
+        {"root's file in root's folder", false, 0, 0, 0755, false, 0, 0, 0640, 0, 0, 0640, true},
+        {"root's file, set-group-ID folder of root's group", false, 0, 0, 02755, false, 0, 0, 0640, 0, 0, 0640, true},
+        {"root's file, set-group-ID folder of another group", false, 0, other_group, 02775, false, 0, 0, 0640, 0, 0,
+         0640, false},
+        {"root's file, root's folder of another group", false, 0, other_group, 0775, false, 0, 0, 0640, 0, 0, 0640,
+         false},
+        {"root's file of another group, root's folder of that group", false, 0, other_group, 0775, false, 0,
+         other_group, 0640, 0, other_group, 0640, false},
+        {"root's file, root's folder with a default ACL", false, 0, 0, 0755, true, 0, 0, 0644, 0, 0, 0644, false},
+        {"the user's file in root's folder", false, 0, 0, 0755, false, user_id, user_id, 0644, user_id, user_id, 0644,
+         false},
+        {"root's file in the user's folder", false, user_id, user_id, 0755, false, 0, 0, 0640, 0, 0, 0640, false},
+        {"root's file in the user's folder of root's group", false, user_id, 0, 0775, false, 0, 0, 0640, 0, 0, 0640,
+         false},
+        {"the user's file in the user's folder", false, user_id, user_id, 0755, false, user_id, user_id, 0644, user_id,
+         user_id, 0644, false},
+        {"the user's own run in the user's folder", true, user_id, user_id, 0755, false, user_id, user_id, 0644,
+         user_id, user_id, 0644, true},
+        {"the user's own run, set-group-ID folder of another group", true, user_id, other_group, 02775, false, user_id,
+         user_id, 0644, user_id, other_group, 0644, false},
+        {"the user's own run in root's folder open to the user's group", true, 0, user_id, 0775, false, user_id,
+         user_id, 0644, user_id, user_id, 0644, false},
+        {"the user's own run in the user's folder with a default ACL", true, user_id, user_id, 0755, true, user_id,
+         user_id, 0644, user_id, user_id, 0644, false},
+    };
+    const Bytes content = random_bytes(3000, 23);
+    const fs::path place = dir / "place";
+    const fs::path calls = dir / "calls";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directory(place);
+        ASSERT_EQ(chown(place.c_str(), c.folder_owner, c.folder_group), 0);
+        ASSERT_EQ(chmod(place.c_str(), c.folder_mode), 0);
+        if (c.default_acl) {
+            // The ACL's form on Linux: a version, then each entry's tag and
+            // bits in one word and its id (none for these) in the next.
+            const auto entry = [](std::uint32_t tag, std::uint32_t bits) { return tag | bits << 16; };
+            const std::uint32_t acl[] = {2,          entry(0x01, 7), UINT32_MAX, entry(0x04, 5),
+                                         UINT32_MAX, entry(0x20, 0), UINT32_MAX};
+            ASSERT_EQ(setxattr(place.c_str(), "system.posix_acl_default", acl, sizeof acl, 0), 0) << strerror(errno);
+        }
+        write_encrypted(place / "f", content);
+        ASSERT_EQ(chown((place / "f").c_str(), c.file_owner, c.file_group), 0);
+        ASSERT_EQ(chmod((place / "f").c_str(), c.file_mode), 0);
+
+        std::vector<std::string> args{"-f", "-qq", "-e", "trace=fchmod", "-o", calls.string()};
+        if (c.as_user)
+            args.insert(args.end(), {setpriv_program, "--reuid=65534", "--regid=65534", "--clear-groups"});
+        args.insert(args.end(), {tree_program, place.string()});
+        const RunResult r = run(strace_program, args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("1 restored, 0 not encrypted, 0 failed"), std::string::npos) << r.out;
+        struct stat st {};
+        ASSERT_EQ(stat((place / "f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_gid, c.group);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(read_file(place / "f"), content);
+        const Bytes traced = read_file(calls);
+        const bool changed_bits = std::string(traced.begin(), traced.end()).find("fchmod(") != std::string::npos;
+        EXPECT_EQ(!changed_bits, c.made_final);
+
+        fs::remove_all(place);
     }
 }
 

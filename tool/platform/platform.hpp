@@ -77,9 +77,24 @@ private:
 // are single components; on systems that name files only by whole paths the
 // path serves to make those, while the open folder keeps it from being
 // renamed or removed.
+// What a file that the process creates in a folder gets there, where the
+// folder's status makes that certain: its owner and group, and exactly the
+// permission bits it is made with less the umask.  Certain only in a folder
+// of the process's own user (no one else may change its group, its
+// set-group-ID bit or the rights it passes on) on a filesystem that gives a
+// new file its maker's user.
+struct NewFiles {
+    bool certain = false;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+};
+
 struct Folder {
     Handle handle;
     std::string path;
+    // Found when open_folder_no_link or open_subfolder opened the folder;
+    // elsewhere (and on Windows) not certain.
+    NewFiles new_files;
 };
 
 // What the tools compare of a file.
@@ -195,7 +210,9 @@ Error replace_placeholder(const Folder& folder, const Handle& file, const std::s
 // sticky, as a copy gets them; run as root, it gets like's owner and group,
 // and when it cannot have them (a filesystem that refuses the change) it is
 // removed again and the call fails.  Until it has its owner and group no one
-// but its owner may open it.  On Windows it is made with like_file's
+// but its owner may open it.  Where folder.new_files makes the new file's
+// owner and group certain, they are not looked at again: a file that gets
+// like's at once is made with its final bits.  On Windows it is made with like_file's
 // security descriptor (the file that like tells of, open for reading): its
 // DACL, and its owner and group where the process may give them; where the
 // system refuses the DACL too, the file has the rights that the folder

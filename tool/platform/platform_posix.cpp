@@ -11,11 +11,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace platform {
@@ -127,6 +130,11 @@ const mode_t process_umask = [] {
     umask(mask);
     return mask;
 }();
+
+// The process's own user and group, which do not change during a run:
+// asked once, before main.
+const uid_t process_user = geteuid();
+const gid_t process_group = getegid();
 
 // Removes name in dir if it is still the file made (st; st_ino 0: not known).
 void remove_if_same(int dir, const char* name, const struct stat& made)
@@ -280,26 +288,41 @@ Error create_new(const Folder& folder, const std::string& name, const Handle& /*
 {
     const int dir = fd_of(folder.handle);
     const mode_t wanted = static_cast<mode_t>(like.mode & 0777) & ~process_umask;
-    // Made without its group's bits: until it has its group (a folder with
-    // the set-group-ID bit gives a new file the folder's group), no one of
-    // another group may open it and read what is written later.
-    const int fd =
-        openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, wanted & ~mode_t{070});
+    const NewFiles& rule = folder.new_files;
+    const uid_t owner = static_cast<uid_t>(like.owner);
+    const gid_t group = static_cast<gid_t>(like.group);
+    // A file that the folder gives like's owner and group is made with its
+    // final bits: no one of another group ever has them.
+    const bool as_wanted = rule.certain && rule.owner == owner && rule.group == group;
+    // Otherwise it is made without its group's bits: until it has its group
+    // (a folder with the set-group-ID bit gives a new file the folder's
+    // group), no one of another group may open it and read what is written
+    // later.
+    const mode_t made_with = as_wanted ? wanted : wanted & ~mode_t{070};
+    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, made_with);
     if (fd < 0)
         return last_error();
     Handle made(fd);
+    if (as_wanted) {
+        file = std::move(made);
+        return {};
+    }
     struct stat st {};
-    Error error = fstat(fd, &st) == 0 ? Error() : last_error();
+    Error error;
+    if (rule.certain) {
+        // What the folder gives it, known without looking.
+        st.st_uid = static_cast<uid_t>(rule.owner);
+        st.st_gid = static_cast<gid_t>(rule.group);
+        st.st_mode = S_IFREG | made_with;
+    } else if (fstat(fd, &st) != 0) {
+        error = last_error();
+    }
     // Root restores a user's file as that user's and a file of root's as
     // root's, in any folder; the change is checked, for a filesystem may
     // refuse it (NFS's root squash) or have no owners (FAT, where the file
     // gets the owner of the mount, which the file read has too).
-    const uid_t owner = static_cast<uid_t>(like.owner);
-    const gid_t group = static_cast<gid_t>(like.group);
     const auto owned = [&] { return st.st_uid == owner && st.st_gid == group; };
-    // The process's own user does not change during a run: asked once.
-    static const uid_t user = geteuid();
-    if (!error && user == 0 && !owned()) {
+    if (!error && process_user == 0 && !owned()) {
         const Error refused = fchown(fd, owner, group) == 0 ? Error() : last_error();
         error = fstat(fd, &st) == 0 ? Error() : last_error();
         if (!error && !owned())
@@ -497,6 +520,48 @@ std::string executable_path()
 
 namespace {
 
+// Local filesystems with owners, which give a new file its maker's user,
+// and its group by the rule that new_files_in relies on.
+bool gives_maker_ids(__fsword_t type)
+{
+    switch (type) {
+    case EXT4_SUPER_MAGIC: // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false; // NFS squashes root, FUSE and FAT give what they like
+    }
+}
+
+// What the process's new files get in the folder open as fd, whose status
+// is folder.
+NewFiles new_files_in(int fd, const FileStatus& folder)
+{
+    NewFiles rule;
+    // Another user's folder may be given another group, the set-group-ID bit
+    // or a default ACL at any time.
+    if (folder.owner != process_user)
+        return rule;
+    // The group is the folder's with the set-group-ID bit, else the
+    // process's (or the folder's again where the filesystem is mounted with
+    // grpid): certain when the two are one, or with the bit.
+    if (folder.group != process_group && (folder.mode & S_ISGID) == 0)
+        return rule;
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0 || !gives_maker_ids(fs.f_type))
+        return rule;
+    // A default ACL gives new files bits of its own, the umask aside.
+    if (fgetxattr(fd, "system.posix_acl_default", nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP))
+        return rule;
+    rule.certain = true;
+    rule.owner = process_user;
+    rule.group = folder.group;
+    return rule;
+}
+
 Error hold_folder(int fd, const std::string& path, Folder& folder, FolderIdentity& identity)
 {
     if (fd < 0)
@@ -506,6 +571,7 @@ Error hold_folder(int fd, const std::string& path, Folder& folder, FolderIdentit
     if (const Error error = status(held, held_status))
         return error;
     identity = {held_status.device, held_status.inode};
+    folder.new_files = new_files_in(fd, held_status);
     folder.handle = std::move(held);
     folder.path = path;
     return {};
