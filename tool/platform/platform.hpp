@@ -93,7 +93,7 @@ struct Folder {
     Handle handle;
     std::string path;
     // Found when open_folder_no_link or open_subfolder opened the folder;
-    // elsewhere (and on Windows) not certain.
+    // elsewhere (make_folder, and on Windows) not certain.
     NewFiles new_files;
 };
 

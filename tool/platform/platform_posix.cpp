@@ -197,6 +197,7 @@ Error open_folder(const std::string& path, Folder& folder)
         return last_error();
     folder.handle = Handle(fd);
     folder.path = path;
+    folder.new_files = {};
     return {};
 }
 
@@ -767,6 +768,9 @@ Error make_folder(const Folder& parent, const std::string& name, Folder& folder,
         return error;
     if (created && made.owner != geteuid())
         return {EEXIST, std::system_category()};
+    // The run gives the folder its owner and bits later: what new files
+    // get in it is not known for the run.
+    opened.new_files = {};
     folder = std::move(opened);
     return {};
 }

@@ -296,6 +296,7 @@ void adopt_folder(Handle held, const std::string& path, Folder& folder)
 {
     folder.handle = std::move(held);
     folder.path = path;
+    folder.new_files = {};
     if (folder.path.empty() || folder.path.back() != '\\')
         folder.path += '\\';
 }
