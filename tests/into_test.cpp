@@ -534,6 +534,95 @@ TEST_F(Into, KilledRunIsFinishedByTheNextRun)
     EXPECT_EQ(differences(snapshot_tree(src), source, true), "");
 }
 
+// An interrupt: the file under way is finished, no new one is started, and
+// the folders made so far get their own permissions and times before the
+// run ends (those not made yet are left to the next run, which finishes
+// the copy).
+TEST_F(Into, AnInterruptedRunGivesTheFoldersItMadeTheirOwn)
+{
+    REQUIRE_FACILITY(missing_strace());
+    fs::create_directories(src / "a/b");
+    fs::create_directories(src / "c");
+    for (const char* name : {"a/1", "a/2", "a/b/3", "c/4"})
+        write_encrypted(src / name, random_bytes(9000, 60));
+    fs::permissions(src / "a", fs::perms(0751));
+    fs::permissions(src / "a/b", fs::perms(0700));
+    fs::permissions(src, fs::perms(0750));
+    long long t = 1500000000;
+    for (const char* name : {"a/b", "a", "c", ""}) {
+        ASSERT_NO_FATAL_FAILURE(set_times(src / name, t, t + 1000));
+        t += 86400;
+    }
+    const Snapshot source = snapshot_tree(src);
+    // The interrupt comes while the second file is written: strace holds
+    // its first write, and the interrupt goes to the run itself (which is
+    // in the foreground: one in the background would ignore it).
+    const std::string script =
+        "(tries=0\n"
+        " until [ -e dest/a/2 ] && [ -s strace.pid ]; do\n"
+        "   sleep 0.01; tries=$((tries + 1)); [ $tries -lt 1000 ] || break\n"
+        " done\n"
+        " sleep 0.3\n"
+        " strace=$(cat strace.pid)\n"
+        " kill -INT $(cat /proc/$strace/task/$strace/children)) &\n"
+        "sh -c 'echo $$ >strace.pid && exec \"$STRACE\" -f -qq -o /dev/null -P \"$PWD/dest/a/2\" -e trace=write "
+        "-e inject=write:delay_enter=1500000:when=1 \"$TREE\" -j 1 --into dest src' >out 2>err\n"
+        "status=$?\n"
+        "wait\n"
+        "exit $status\n";
+    RunOptions options;
+    options.cwd = dir.path();
+    options.environment = {"STRACE=" + strace_program, "TREE=" + tree_program};
+    RunResult r = run("/bin/sh", {"-c", script}, options);
+    r.out = text_of(read_file(dir / "out"));
+    r.err = text_of(read_file(dir / "err"));
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_TRUE(r.out.ends_with("2 restored, 0 copied, 0 already there, 0 not copied, 0 failed, 2 not started\n"))
+        << r.out;
+    EXPECT_EQ(read_file(dest / "a/2"), decipher(source.at("a/2").content));
+    EXPECT_FALSE(fs::exists(dest / "a/b"));
+    EXPECT_FALSE(fs::exists(dest / "c"));
+    const Snapshot made = snapshot_tree(dest);
+    for (const char* name : {"", "a"}) {
+        SCOPED_TRACE(*name == 0 ? "the top" : name);
+        EXPECT_EQ(made.at(name).mode & 07777, source.at(name).mode & 0777 & ~mask);
+        EXPECT_EQ(made.at(name).modified, source.at(name).modified);
+    }
+
+    const RunResult again = tree({"--into", dest.string(), src.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    expect_copy_of(source, dest);
+}
+
+// A file that someone else put in DEST under a name of the copy, between
+// two runs, in a folder of DEST that is theirs: the second run never writes
+// into it (it would read what root read for them), and fails the entry.
+TEST_F(Into, AFilePutInDestByAnotherUserIsNeverWrittenInto)
+{
+    REQUIRE_FACILITY(missing_root());
+    REQUIRE_FACILITY(missing_setpriv());
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::create_directory(src / "home");
+    const Bytes secret = to_bytes("root's secret in the user's folder\n");
+    write_file(src / "home/secret", secret);
+    fs::permissions(src / "home/secret", fs::perms(0600));
+    ASSERT_EQ(chown((src / "home").c_str(), user_id, user_id), 0);
+    ASSERT_EQ(tree({"--into", "dest", "src"}).status, 0);
+    // As a run that failed for the file, or was stopped before it, leaves it.
+    fs::remove(dest / "home/secret");
+    const RunResult planted = run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                                                       "-c", "umask 0 && : > \"$0\"/home/secret", dest.string()});
+    ASSERT_EQ(planted.status, 0) << planted.err;
+
+    const RunResult r = tree({"--into", "dest", "src"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("** Error finishing file <dest/home/secret>: it is not the beginning of what "
+                         "<src/home/secret> gives; move it away and run again\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(fs::file_size(dest / "home/secret"), 0u) << "root's file was written into the user's";
+}
+
 // A DEST too small for the copy is refused before anything is written; with
 // --force the run goes on and the files that do not fit fail, never filling
 // the filesystem; once it has grown a second run finishes the copy.

@@ -225,11 +225,14 @@ int run_tree(int argc, char* argv[])
     }
     tree::RunResult result = tree::restore_all(std::move(roots), cache, settings, console);
 
-    // A run that went to its end gives the folders of DEST their
-    // permissions and times; one that was stopped leaves them to the next.
-    if (runner && result.counts.not_started == 0 && !result.output_error && !result.report_error &&
-        platform::interrupt_status() == 0) {
-        const tree::EntryBlock folders = runner->finish_folders(cache);
+    // The folders of DEST get their permissions and times: all of them from
+    // a run that went to its end, those made so far from one that stopped
+    // (not from one that was killed, or stopped at once by a second
+    // interrupt: a later run gives them theirs).
+    if (runner) {
+        const bool whole = result.counts.not_started == 0 && !result.output_error && !result.report_error &&
+                           platform::interrupt_status() == 0;
+        const tree::EntryBlock folders = runner->finish_folders(cache, whole);
         if (!folders.lines.err.empty())
             result.output_error = console.block(folders.lines);
         for (const report::Row& row : folders.rows)

@@ -136,6 +136,11 @@ std::string open_destination(const char* program, const std::string& dest_path, 
         if (!marked)
             return messages::into_not_empty(program, dest.shown_path);
         dest.fresh = false;
+        // The user the earlier runs went as: the mark is theirs.
+        platform::FileStatus mark;
+        if (const Error error = platform::status_at(dest.root, MARK_NAME, false, mark))
+            return messages::into_cannot_make(program, dest.shown_path, platform::error_text(error));
+        dest.runs_owner = mark.owner;
     }
     return {};
 }
@@ -469,7 +474,11 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
         const bool own =
             std::find(options_.own_files.begin(), options_.own_files.end(),
                       platform::FolderIdentity{there_status.device, there_status.inode}) != options_.own_files.end();
-        if (!there_status.regular || there_status.links != 1 || there_status.size > expected || own) {
+        // A file of an earlier run belongs to the user the runs go as, or
+        // (as root) to the source's owner: one of anyone else's was put
+        // there by them, and is never written into.
+        const bool owned = there_status.owner == dest_.runs_owner || there_status.owner == copy.status.owner;
+        if (!there_status.regular || there_status.links != 1 || there_status.size > expected || own || !owned) {
             failed(block, copy.entry_path.exact, line_of(messages::into_taken, copy.dest_path, copy.source_path));
             return;
         }
@@ -838,7 +847,7 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
     return block;
 }
 
-tree::EntryBlock Runner::finish_folders(tree::FolderCache& source)
+tree::EntryBlock Runner::finish_folders(tree::FolderCache& source, bool whole)
 {
     tree::EntryBlock block;
     if (options_.dry_run)
@@ -859,8 +868,11 @@ tree::EntryBlock Runner::finish_folders(tree::FolderCache& source)
                    name(folders_.path_of(record))),
                error);
     };
-    // The listing holds each folder before the folders in it.
+    // The listing holds each folder before the folders in it.  A run that
+    // stopped makes none: it gives those it made their own.
     for (const tree::FolderRecord& record : listing_.folders) {
+        if (!whole)
+            break;
         if (unlisted.count(&record) != 0 || (record.parent != nullptr && unlisted.count(record.parent) != 0)) {
             unlisted.insert(&record);
             continue;

@@ -40,6 +40,7 @@ struct Destination {
     platform::Folder parent;         // the folder that holds DEST
     std::string leaf;                // DEST's name in it, while DEST is still to be made
     bool fresh = true;               // nothing of an earlier run is in it
+    std::uint32_t runs_owner = 0;    // of an earlier run's copy: the user those runs went as
     platform::FolderIdentity source; // DIR's identity, as checked
 };
 
@@ -144,10 +145,13 @@ public:
 
     // After the run: every folder of the listing made in DEST (the empty
     // ones too) and given its permissions, owner and times, the deepest
-    // first, so that no later change in it moves its times.  Returns the
-    // lines of the folders that failed, each counted as failed, and their
-    // report rows.
-    tree::EntryBlock finish_folders(tree::FolderCache& source);
+    // first, so that no later change in it moves its times.  A run that was
+    // stopped (whole false: an interrupt, an output that failed) makes no
+    // more folders and gives those it made theirs: what it leaves needs no
+    // folder shut, since a later run makes each name anew and never takes a
+    // file it did not make.  Returns the lines of the folders that failed,
+    // each counted as failed, and their report rows.
+    tree::EntryBlock finish_folders(tree::FolderCache& source, bool whole);
 
 private:
     struct Copy;
