@@ -14,23 +14,45 @@
 #include <map>
 #include <string_view>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 #include "support/cipher.hpp"
 #include "support/facilities.hpp"
 #include "support/files.hpp"
+#include "support/messages.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 const std::string tree_program = built_program(KESTRELFIX_TREE);
-constexpr unsigned user_id = 65534;
 const std::string mark_name = ".kestrelfix-tree-into";
+
+#ifdef _WIN32
+constexpr bool backslash_shown = true;
+#else
+constexpr bool backslash_shown = false;
+constexpr unsigned user_id = 65534;
+#endif
+
+// A line as the tool prints it here: each "/" of its paths the separator
+// that paths given without one are shown with, and its line end the
+// console's.  (The lines of these tests hold no other "/".)
+std::string printed(std::string line)
+{
+    if (backslash_shown)
+        std::replace(line.begin(), line.end(), '/', '\\');
+    return console(line);
+}
 
 // The pieces of a line, joined.
 std::string joined(std::initializer_list<std::string_view> pieces)
@@ -41,11 +63,14 @@ std::string joined(std::initializer_list<std::string_view> pieces)
     return text;
 }
 
+#ifndef _WIN32
 std::string text_of(const Bytes& bytes)
 {
     return std::string(bytes.begin(), bytes.end());
 }
+#endif
 
+#ifndef _WIN32
 // What a folder tree holds, every entry by its path below the top, read
 // without changing any time: kind, mode, owner, times, content or target.
 struct Entry {
@@ -136,32 +161,75 @@ void set_times(const fs::path& path, long long accessed_s, long long modified_s)
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+#endif
+
+// What is under a name, to tell whether a run changed it: which file it
+// is, its size and modification time (on Windows: its kind, and a file's
+// content and time).
+struct Seen {
+#ifdef _WIN32
+    fs::file_type type = fs::file_type::none;
+    Bytes content;
+    fs::file_time_type modified{};
+#else
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modified = 0;
+#endif
+    bool operator==(const Seen&) const = default;
+};
+
+Seen seen(const fs::path& path)
+{
+    Seen what;
+#ifdef _WIN32
+    what.type = fs::symlink_status(path).type();
+    if (what.type == fs::file_type::regular) {
+        what.content = read_file(path);
+        what.modified = fs::last_write_time(path);
+    }
+#else
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    what = {st.st_ino, st.st_size, ns(st.st_mtim)};
+#endif
+    return what;
+}
+
+#ifndef _WIN32
 bool is_encrypted_content(const Bytes& bytes)
 {
     static const std::string marker = "Dusklock 000000000032";
     return bytes.size() >= marker.size() && std::equal(marker.begin(), marker.end(), bytes.begin());
 }
+#endif
 
 class Into : public testing::Test {
 protected:
     ScratchDir dir;
     fs::path src = dir / "src";
     fs::path dest = dir / "dest";
+#ifndef _WIN32
     mode_t mask = 022;
     bool root = geteuid() == 0;
     std::vector<fs::path> mounts;
+#endif
 
     void SetUp() override
     {
+#ifndef _WIN32
         umask(mask);
+#endif
         fs::create_directory(src);
     }
 
+#ifndef _WIN32
     void TearDown() override
     {
         for (auto at = mounts.rbegin(); at != mounts.rend(); ++at)
             umount2(at->c_str(), MNT_DETACH);
     }
+#endif
 
     RunResult tree(const std::vector<std::string>& args, int timeout = 120)
     {
@@ -170,6 +238,7 @@ protected:
         options.timeout_seconds = timeout;
         return run(tree_program, args, options);
     }
+#ifndef _WIN32
 
     // A tree with one entry of each kind, with modes, owners (as root) and
     // times of its own; access times older than modification times, so that
@@ -258,7 +327,10 @@ protected:
         mounts.push_back(path);
         return true;
     }
+#endif
 };
+
+#ifndef _WIN32
 
 // The source, mounted read-only for real or a writable folder: after the
 // run every name, byte, mode and time of it (access times too) is as it
@@ -317,6 +389,8 @@ TEST_F(Into, SourceIsOnlyReadAndDestHoldsItsRestoredCopy)
     }
 }
 
+#endif
+
 // An earlier run in place left pairs in the source: DEST gets the file
 // deciphered from its backup and no backup; a pair that no run leaves so is
 // a failed entry with nothing of its name in DEST.
@@ -367,7 +441,7 @@ TEST_F(Into, PairsLeftByARunInPlaceGiveTheFileAndNoBackup)
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
         const std::string name = std::to_string(i);
-        const std::string line = with(cases[i].line, name);
+        const std::string line = printed(with(cases[i].line, name));
         EXPECT_NE((cases[i].failed ? r.err : r.out).find(line), std::string::npos) << r.out << r.err;
         EXPECT_FALSE(fs::exists(dest / name / "f.bak"));
         if (cases[i].failed)
@@ -377,9 +451,9 @@ TEST_F(Into, PairsLeftByARunInPlaceGiveTheFileAndNoBackup)
     }
     EXPECT_EQ(read_file(dest / "own/f"), plain);
     EXPECT_EQ(read_file(dest / "own/f.bak"), other);
-    EXPECT_NE(r.out.find("** Copied file <src/own/f.bak> to <dest/own/f.bak>\n"), std::string::npos);
+    EXPECT_NE(r.out.find(printed("** Copied file <src/own/f.bak> to <dest/own/f.bak>\n")), std::string::npos);
     // The hard link's other name is a file like any other.
-    EXPECT_TRUE(r.out.ends_with("4 restored, 2 copied, 0 already there, 0 not copied, 4 failed\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(printed("4 restored, 2 copied, 0 already there, 0 not copied, 4 failed\n"))) << r.out;
 }
 
 // What a second run finds under a name in DEST: the complete file is kept
@@ -391,7 +465,11 @@ TEST_F(Into, SecondRunKeepsFinishesOrRefusesWhatIsThere)
     const Bytes copied = random_bytes(300000, 13);
     write_encrypted(src / "enc", plain);
     write_file(src / "copied", copied);
+#ifdef _WIN32
+    fs::last_write_time(src / "copied", fs::last_write_time(src / "copied") - std::chrono::hours(24 * 400));
+#else
     set_times(src / "copied", 1500000000, 1500000000);
+#endif
     const RunResult first = tree({"--into", "dest", "src"});
     ASSERT_EQ(first.status, 0) << first.err;
 
@@ -423,24 +501,28 @@ TEST_F(Into, SecondRunKeepsFinishesOrRefusesWhatIsThere)
              write_file(p, more);
          },
          "taken"},
+#ifndef _WIN32 // Wine makes no link of its own, and Windows no FIFO
         {"a link",
          [](const fs::path& p, const Bytes&) {
              fs::remove(p);
              fs::create_symlink("elsewhere", p);
          },
          "taken"},
+#endif
         {"a folder",
          [](const fs::path& p, const Bytes&) {
              fs::remove(p);
              fs::create_directory(p);
          },
          "taken"},
+#ifndef _WIN32
         {"a FIFO",
          [](const fs::path& p, const Bytes&) {
              fs::remove(p);
              mkfifo(p.c_str(), 0600);
          },
          "taken"},
+#endif
         {"a hard link", [](const fs::path& p, const Bytes&) { fs::create_hard_link(p, p.string() + "-too"); }, "taken"},
         {"the same size, changed (--verify)",
          [](const fs::path& p, const Bytes& b) {
@@ -458,46 +540,42 @@ TEST_F(Into, SecondRunKeepsFinishesOrRefusesWhatIsThere)
             fs::remove_all(dest);
             ASSERT_EQ(tree({"--into", "dest", "src"}).status, 0);
             state.make(there, expected);
-            struct stat before {};
-            ASSERT_EQ(lstat(there.c_str(), &before), 0);
+            const Seen before = seen(there);
             const RunResult r = tree({"--verify", "--into", "dest", "src"});
             const std::string outcome = state.outcome;
-            const std::string shown = "dest/" + std::string(name);
+            const std::string in_dest = "dest/" + std::string(name);
             const std::string source = std::string(name) == "enc" ? "src/enc" : "src/copied";
             if (outcome == "already there" || outcome == "finished") {
                 EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_EQ(read_file(there), expected);
                 if (outcome == "already there")
-                    EXPECT_NE(r.out.find("** File <" + shown + "> already there\n"), std::string::npos) << r.out;
+                    EXPECT_NE(r.out.find(printed("** File <" + in_dest + "> already there\n")), std::string::npos)
+                        << r.out;
                 else
-                    EXPECT_NE(r.out.find(std::string(name) == "enc" ? "** Restored file <src/enc> into <dest/enc>\n"
-                                                                    : "** Copied file <src/copied> to <dest/copied>\n"),
+                    EXPECT_NE(r.out.find(printed(std::string(name) == "enc"
+                                                     ? "** Restored file <src/enc> into <dest/enc>\n"
+                                                     : "** Copied file <src/copied> to <dest/copied>\n")),
                               std::string::npos)
                         << r.out;
                 if (std::string(name) == "copied") {
-                    struct stat st {};
-                    ASSERT_EQ(stat(there.c_str(), &st), 0);
-                    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+                    EXPECT_EQ(fs::last_write_time(there), fs::last_write_time(src / "copied"));
                 }
             } else {
                 EXPECT_EQ(r.status, 1);
                 const std::string line =
                     outcome == "taken"
-                        ? joined({"** Error finishing file <", shown, ">: it is not the beginning of what <", source,
+                        ? joined({"** Error finishing file <", in_dest, ">: it is not the beginning of what <", source,
                                   "> gives; move it away and run again\n"})
                         : joined(
-                              {"** Error verifying file <", shown, ">: it differs from what <", source, "> gives\n"});
-                EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-                struct stat after {};
-                ASSERT_EQ(lstat(there.c_str(), &after), 0);
-                EXPECT_EQ(after.st_ino, before.st_ino);
-                EXPECT_EQ(after.st_size, before.st_size);
-                EXPECT_EQ(ns(after.st_mtim), ns(before.st_mtim)) << "what was there was changed";
+                              {"** Error verifying file <", in_dest, ">: it differs from what <", source, "> gives\n"});
+                EXPECT_NE(r.err.find(printed(line)), std::string::npos) << r.err;
+                EXPECT_TRUE(seen(there) == before) << "what was there was changed";
             }
         }
     }
 }
 
+#ifndef _WIN32
 // A run killed in the middle of a file it deciphers, and one killed as it
 // copies: the next run finishes both, and DEST is the whole copy.
 TEST_F(Into, KilledRunIsFinishedByTheNextRun)
@@ -910,13 +988,17 @@ TEST_F(Into, AFolderReachedTwiceIsCopiedOnce)
     EXPECT_FALSE(fs::exists(dest / "again"));
     EXPECT_NE(text_of(read_file(dir / "report.csv")).find("src/again,not entered,0,,"), std::string::npos);
 }
+#endif
 
 // Neither DEST inside DIR nor DIR inside DEST: refused, nothing made.
 TEST_F(Into, DestInsideTheSourceOrTheSourceInsideDestIsRefused)
 {
     fs::create_directories(src / "sub");
     write_file(src / "sub/file", to_bytes("x"));
-    fs::create_directory_symlink("src", dir / "link");
+    // (Wine makes no symbolic link: its rows are left out there.)
+    std::error_code no_link;
+    fs::create_directory_symlink("src", dir / "link", no_link);
+    const bool link = fs::is_symlink(fs::symlink_status(dir / "link"));
     fs::create_directories(dir / "outer/inner");
     const struct {
         const char* dest;
@@ -935,10 +1017,12 @@ TEST_F(Into, DestInsideTheSourceOrTheSourceInsideDestIsRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dest);
+        if (!link && std::string_view(c.dest).starts_with("link"))
+            continue;
         const RunResult r = tree({"--into", c.dest, c.source});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.line);
+        EXPECT_EQ(r.err, console(c.line));
     }
     EXPECT_FALSE(fs::exists(src / "new"));
     EXPECT_EQ(list_dir(src), (std::vector<std::string>{"sub"}));
@@ -952,7 +1036,9 @@ TEST_F(Into, CommandLinesThatCannotRunAreRefused)
     write_file(dir / "full/mine", to_bytes("someone's file"));
     write_file(dir / ("full/" + mark_name), to_bytes("not the mark"));
     write_file(dir / "afile", to_bytes("x"));
-    fs::create_directory_symlink("full", dir / "alink");
+    std::error_code no_link;
+    fs::create_directory_symlink("full", dir / "alink", no_link);
+    const bool link = fs::is_symlink(fs::symlink_status(dir / "alink"));
     fs::create_directory(dir / "other");
     const struct {
         std::vector<std::string> args;
@@ -970,15 +1056,131 @@ TEST_F(Into, CommandLinesThatCannotRunAreRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
+        if (!link && c.args.size() > 1 && c.args[1] == "alink")
+            continue;
         const RunResult r = tree(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.line);
+        EXPECT_EQ(r.err, console(c.line));
     }
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_EQ(list_dir(dir / "full"), (std::vector<std::string>{mark_name, "mine"}));
 }
 
+#ifdef _WIN32
+// Every file and folder in DEST gets the security descriptor of what it is
+// copied from (its DACL, as Wine keeps it: in the Unix permission bits),
+// the folders once their content is there, and each file the read-only and
+// hidden attributes; none gets what its folder in DEST passes on.
+TEST_F(Into, FilesAndFoldersGetTheDaclsAndAttributesOfWhatTheyAreCopiedFrom)
+{
+    const std::string owner_only = "D:P(A;OICI;FA;;;" + user_sid() + ")";
+    const std::string everyone_reads = "D:P(A;OICI;FA;;;" + user_sid() + ")(A;OICI;FR;;;WD)";
+    const Bytes plain = random_bytes(70000, 40);
+    fs::create_directories(src / "private/deeper");
+    fs::create_directories(src / "shared");
+    write_encrypted(src / "private/secret.docx", plain);
+    write_file(src / "private/deeper/notes.txt", to_bytes("only mine\n"));
+    write_file(src / "shared/open.txt", to_bytes("anyone may read this\n"));
+    write_file(src / "shared/kept.txt", to_bytes("read-only and hidden\n"));
+    for (const char* name : {"private/secret.docx", "private/deeper/notes.txt", "private/deeper", "private"})
+        ASSERT_TRUE(set_dacl(src / name, owner_only)) << name;
+    for (const char* name : {"shared/open.txt", "shared/kept.txt", "shared"})
+        ASSERT_TRUE(set_dacl(src / name, everyone_reads)) << name;
+    const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    ASSERT_NE(SetFileAttributesW((src / "shared/kept.txt").c_str(), kept), 0);
+    // What DEST's own folder passes on to what is made in it.
+    ASSERT_TRUE(set_dacl(src, everyone_reads));
+    fs::create_directory(dir / "inherited");
+    write_file(dir / "inherited/file", to_bytes("x"));
+    ASSERT_NE(dacl_of(src / "private"), dacl_of(dir / "inherited")) << "Wine tells these DACLs apart no more";
+    ASSERT_NE(dacl_of(src / "private/secret.docx"), dacl_of(dir / "inherited/file"));
+
+    const RunResult r = tree({"--into", "dest", "src"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(console("1 restored, 3 copied, 0 already there, 0 not copied, 0 failed\n"))) << r.out;
+    EXPECT_EQ(read_file(dest / "private/secret.docx"), plain);
+    for (const char* name : {"", "private", "private/deeper", "private/secret.docx", "private/deeper/notes.txt",
+                             "shared", "shared/open.txt", "shared/kept.txt"}) {
+        SCOPED_TRACE(*name != 0 ? name : "the top");
+        const fs::path from = *name != 0 ? src / name : src;
+        const fs::path to = *name != 0 ? dest / name : dest;
+        EXPECT_EQ(dacl_of(to), dacl_of(from));
+    }
+    EXPECT_EQ(GetFileAttributesW((dest / "shared/kept.txt").c_str()) & kept, kept);
+    EXPECT_EQ(GetFileAttributesW((dest / "shared/open.txt").c_str()) & kept, 0u);
+    // The test's files go with its folder.
+    for (const fs::path& path : {src / "shared/kept.txt", dest / "shared/kept.txt"})
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Makes the empty folder at path a junction to target (a full path), as
+// mklink /J does; false where the system makes none.
+bool make_junction(const fs::path& path, const fs::path& target)
+{
+    const std::wstring substitute = L"\\??\\" + target.wstring();
+    const std::wstring print = target.wstring();
+    const std::size_t substitute_bytes = substitute.size() * sizeof(wchar_t);
+    const std::size_t print_bytes = print.size() * sizeof(wchar_t);
+    // REPARSE_DATA_BUFFER's mount point form: tag, length, reserved, then
+    // the two names' offsets and lengths, then both names with their zeros.
+    std::vector<unsigned char> data(16 + substitute_bytes + 2 + print_bytes + 2, 0);
+    const auto put = [&](std::size_t at, std::uint32_t value, std::size_t bytes) {
+        std::memcpy(data.data() + at, &value, bytes);
+    };
+    put(0, IO_REPARSE_TAG_MOUNT_POINT, 4);
+    put(4, static_cast<std::uint32_t>(data.size() - 8), 2);
+    put(8, 0, 2);
+    put(10, static_cast<std::uint32_t>(substitute_bytes), 2);
+    put(12, static_cast<std::uint32_t>(substitute_bytes + 2), 2);
+    put(14, static_cast<std::uint32_t>(print_bytes), 2);
+    std::memcpy(data.data() + 16, substitute.data(), substitute_bytes);
+    std::memcpy(data.data() + 16 + substitute_bytes + 2, print.data(), print_bytes);
+    fs::create_directory(path);
+    const HANDLE folder = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (folder == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD returned = 0;
+    const bool made = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, data.data(), static_cast<DWORD>(data.size()),
+                                      nullptr, 0, &returned, nullptr) != 0;
+    CloseHandle(folder);
+    return made;
+}
+
+// A junction in DIR is named and not copied, neither as a folder nor as
+// what it leads to, and counted as not copied; so in a dry run.
+TEST_F(Into, JunctionsAreNotCopied)
+{
+    fs::create_directory(dir / "elsewhere");
+    write_file(dir / "elsewhere/file", to_bytes("not in DIR"));
+    write_file(src / "kept", to_bytes("in DIR"));
+    if (!make_junction(src / "junction", dir / "elsewhere"))
+        GTEST_SKIP() << "no junction can be made here (FSCTL_SET_REPARSE_POINT fails, as under Wine 8, which makes "
+                        "no reparse point): run this test on Windows";
+    const std::string line = printed("** Not copied <src/junction>: a junction\n");
+    const RunResult planned = tree({"-n", "--into", "dest", "src"});
+    EXPECT_EQ(planned.status, 0) << planned.err;
+    EXPECT_NE(planned.out.find(line), std::string::npos) << planned.out;
+    const RunResult r = tree({"--into", "dest", "src"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with(console("0 restored, 1 copied, 0 already there, 1 not copied, 0 failed\n"))) << r.out;
+    EXPECT_EQ(list_dir(dest), (std::vector<std::string>{mark_name, "kept"}));
+    RemoveDirectoryW((src / "junction").c_str()); // the junction, not what it leads to
+}
+
+TEST_F(Into, FaultsMadeWithPosixToolsAreNotMadeOnWindows)
+{
+    GTEST_SKIP() << "not on Windows: a source mounted read-only and access times kept (a bind mount, O_NOATIME), "
+                    "a kill in the middle of a file (strace), a DEST that fills up (a tmpfs of its own), a user who "
+                    "swaps names beside DEST (setpriv, strace), FIFOs, permission bits and owners; and not under "
+                    "Wine 8: symbolic links (it reports a link made but makes none), nor a link that the process may "
+                    "not make (that takes a second user)";
+}
+#endif
+
+#ifndef _WIN32
 // A dry run says what would be made and makes nothing, not even DEST.
 TEST_F(Into, DryRunMakesNothing)
 {
@@ -1070,5 +1272,7 @@ TEST_F(Into, NamesSwappedBesideDestLeadNoWriteOutside)
         EXPECT_EQ(peek.out.find(text_of(secret_plain)), std::string::npos) << "the user read root's secret";
     }
 }
+
+#endif
 
 } // namespace

@@ -116,6 +116,49 @@ TEST(WindowsPlatform, HeldFolderCannotBeRenamedOrRemoved)
     EXPECT_TRUE(fs::is_directory(moved));
 }
 
+// A folder that --into makes is its user's alone until the run gives it its
+// own rights, whatever its parent passes on; one made already is opened as
+// it is; a file under the name is no folder; and the folder is held as
+// open_folder holds one.
+TEST(WindowsPlatform, MadeFolderIsTheUsersAloneAndHeld)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(set_dacl(dir.path(), "D:P(A;OICI;FA;;;" + user_sid() + ")(A;OICI;FA;;;WD)"));
+    fs::create_directory(dir / "open");
+    const std::string open_dacl = dacl_of(dir / "open");
+    ASSERT_NE(open_dacl.find(";;;WD)"), std::string::npos) << open_dacl;
+    write_file(dir / "file", to_bytes("x"));
+    platform::Folder parent;
+    ASSERT_EQ(platform::open_folder(utf8(dir.path()), parent), platform::Error());
+
+    platform::Folder made;
+    bool created = false;
+    ASSERT_EQ(platform::make_folder(parent, "made", made, created), platform::Error());
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(fs::is_directory(dir / "made"));
+    const std::string dacl = dacl_of(dir / "made");
+    EXPECT_EQ(dacl.find(";;;WD)"), std::string::npos) << dacl;
+    EXPECT_NE(dacl.find(user_sid()), std::string::npos) << dacl;
+    EXPECT_EQ(MoveFileExW((dir / "made").c_str(), (dir / "moved").c_str(), 0), 0) << "the folder is not held";
+    // What is made in it is named through the Folder.
+    platform::Handle file;
+    ASSERT_EQ(platform::create_new(made, "inside", platform::Handle{}, platform::FileStatus{}, file),
+              platform::Error());
+    EXPECT_EQ(file.close(), platform::Error());
+    EXPECT_TRUE(fs::exists(dir / "made/inside"));
+
+    platform::Folder again;
+    ASSERT_EQ(platform::make_folder(parent, "open", again, created), platform::Error());
+    EXPECT_FALSE(created);
+    EXPECT_EQ(dacl_of(dir / "open"), open_dacl) << "a folder there already keeps its rights";
+
+    platform::Folder not_made;
+    EXPECT_EQ(platform::make_folder(parent, "file", not_made, created),
+              platform::Error(ERROR_DIRECTORY, std::system_category()));
+    EXPECT_FALSE(not_made.handle.is_open());
+    EXPECT_EQ(read_file(dir / "file"), to_bytes("x"));
+}
+
 TEST(WindowsPlatform, FileOpenForReadingCannotBeOpenedForWriting)
 {
     ScratchDir dir;

@@ -536,6 +536,15 @@ std::string into_not_copied(const std::string& source, platform::FileType what)
     case platform::FileType::socket:
         kind = "a socket";
         break;
+    case platform::FileType::junction:
+        kind = "a junction";
+        break;
+    case platform::FileType::reparse_point:
+        kind = "a reparse point that is no symbolic link";
+        break;
+    case platform::FileType::link:
+        kind = "a symbolic link, which this process may not make";
+        break;
     default:
         break;
     }

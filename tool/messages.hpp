@@ -196,7 +196,8 @@ std::string tree_progress(const char* program, std::uint64_t files_done, std::ui
 std::string into_restored(const std::string& source, const std::string& copy, bool from_backup);
 std::string into_copied(const std::string& source, const std::string& copy, bool link);
 std::string into_already_there(const std::string& copy);
-// what: a FIFO, a device, a socket, or another kind of entry.
+// what: a FIFO, a device, a socket, a junction or other reparse point, or
+// another kind of entry; link: a symbolic link that the process may not make.
 std::string into_not_copied(const std::string& source, platform::FileType what);
 // The unfinished file of a resume of file that a stopped run in place left
 // in DIR, and a file of the run's own (its report, its log): not copied.

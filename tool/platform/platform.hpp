@@ -98,8 +98,10 @@ struct Folder {
 };
 
 // What the tools compare of a file.
-// What an entry is in itself, links not followed.
-enum class FileType { regular, folder, link, fifo, device, socket, other };
+// What an entry is in itself, links not followed.  On Windows a reparse
+// point is a link only when it is a symbolic link; a junction (or a volume
+// mounted on a folder) is a junction, and any other kind is a reparse point.
+enum class FileType { regular, folder, link, fifo, device, socket, junction, reparse_point, other };
 
 struct FileStatus {
     bool regular = false; // a regular file (on Windows: a disk file, not a folder)
@@ -379,11 +381,14 @@ bool is_claimed_elsewhere(const Error& error);
 // ---- Copying a tree into another folder ----
 
 // Creates the folder name in parent, where only the process's own user may
-// enter it, and opens it; when an entry of that name is there already, opens
-// it instead if it is a folder (created is then false).  A link under the
-// name is never followed: that fails; so does a folder made under the name
-// by another user between the two steps.  The new Folder's path is as
-// open_subfolder gives it.
+// enter it (POSIX: mode 0700; Windows: a protected DACL that grants the
+// process's user alone, passed on to what is made in it), and opens it; when
+// an entry of that name is there already, opens it instead if it is a folder
+// (created is then false).  A link under the name is never followed: that
+// fails; so does a folder made under the name by another user between the
+// two steps (on Windows the folder is made and opened in one call, relative
+// to parent's handle, so there is no such moment).  The new Folder's path is
+// as open_subfolder gives it.
 Error make_folder(const Folder& parent, const std::string& name, Folder& folder, bool& created);
 
 // Opens the existing regular file name in folder for writing at its end,
@@ -403,8 +408,13 @@ Error set_times(const Handle& file, const FileStatus& like);
 
 // Gives the folder held like's permission bits (never set-user-ID,
 // set-group-ID or sticky, and less the umask) and times, and where the
-// process may (root) its owner and group.  On Windows, the times alone.
-Error set_folder_metadata(const Folder& folder, const FileStatus& like);
+// process may (root) its owner and group.  On Windows it gets the security
+// descriptor of like_folder, the folder that like tells of, held open: its
+// DACL exactly as it is, and its owner and group where the process may give
+// them; where the system refuses the DACL too (or tells none), the folder
+// keeps the DACL that make_folder gave it, open to the process's user alone.
+// Then the times.
+Error set_folder_metadata(const Folder& folder, const Handle& like_folder, const FileStatus& like);
 
 // The target of the symbolic link name in folder, as the system holds it.
 Error read_link(const Folder& folder, const std::string& name, std::string& target);
@@ -412,6 +422,11 @@ Error read_link(const Folder& folder, const std::string& name, std::string& targ
 // Creates the symbolic link name in folder to target, never replacing an
 // entry; it gets like's times and, where the process may, owner and group.
 Error create_link(const Folder& folder, const std::string& name, const std::string& target, const FileStatus& like);
+
+// Whether error says that the process may not make symbolic links at all
+// (on Windows, without the privilege to create them nor the developer mode
+// that lets anyone).  Never on POSIX.
+bool is_link_refused(const Error& error);
 
 // The free space that the process may fill on the filesystem of folder,
 // its whole size, and the unit in which it gives space to files.

@@ -824,7 +824,7 @@ Error set_times(const Handle& file, const FileStatus& like)
     return futimens(fd_of(file), times) == 0 ? Error() : last_error();
 }
 
-Error set_folder_metadata(const Folder& folder, const FileStatus& like)
+Error set_folder_metadata(const Folder& folder, const Handle& /*like_folder*/, const FileStatus& like)
 {
     const int fd = fd_of(folder.handle);
     // The owner first: a change of owner may take bits off the mode.
@@ -865,6 +865,12 @@ Error create_link(const Folder& folder, const std::string& name, const std::stri
     }
     const timespec times[2] = {time_of(like.accessed), time_of(like.modified)};
     return utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? Error() : last_error();
+}
+
+bool is_link_refused(const Error& /*error*/)
+{
+    // Any process may make a symbolic link where the filesystem has them.
+    return false;
 }
 
 Error free_space(const Folder& folder, Space& space)

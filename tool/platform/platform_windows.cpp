@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <windows.h>
+#include <winternl.h>
 
 #include "tool/platform/windows_path.hpp"
 
@@ -370,7 +371,16 @@ Error status(const Handle& file, FileStatus& status)
     status = FileStatus{};
     status.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     status.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    status.type = status.link ? FileType::link : status.regular ? FileType::regular : FileType::folder;
+    status.type = status.regular ? FileType::regular : FileType::folder;
+    if (status.link) {
+        // Of the reparse points, only a symbolic link is a link to copy as one.
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) == 0)
+            return last_error();
+        status.type = tag.ReparseTag == IO_REPARSE_TAG_SYMLINK       ? FileType::link
+                      : tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT ? FileType::junction
+                                                                     : FileType::reparse_point;
+    }
     status.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     // 100-nanosecond steps since 1601.
     status.modified = static_cast<std::int64_t>(
@@ -792,6 +802,63 @@ std::string executable_path()
 
 namespace {
 
+// Whether held, opened as itself, is a folder and no reparse point (a
+// symbolic link, a junction, a mount point), which is refused as POSIX
+// refuses a link with O_NOFOLLOW; and which folder it is.
+Error check_folder(const Handle& held, FolderIdentity& identity)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle_of(held), &info) == 0)
+        return last_error();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return system_error(ERROR_CANT_ACCESS_FILE);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return system_error(ERROR_DIRECTORY);
+    identity.device = info.dwVolumeSerialNumber;
+    identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return {};
+}
+
+// A self-relative security descriptor whose DACL, protected from what the
+// parent passes on, grants everything to the process's user and nothing to
+// anyone else: a folder's mode 0700.  Its one entry is passed on to what is
+// made inside, so that a file made without a descriptor of its own (the
+// mark) is the user's alone too.  The owner is left for the system to give.
+Error private_security(std::vector<unsigned char>& security)
+{
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
+        return last_error();
+    const Handle held_token(native_of(token));
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0)
+        return last_error();
+    std::vector<unsigned char> user(size);
+    if (GetTokenInformation(token, TokenUser, user.data(), size, &size) == 0)
+        return last_error();
+    const PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+    const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    std::vector<unsigned char> acl_bytes(acl_size);
+    auto* acl = reinterpret_cast<ACL*>(acl_bytes.data());
+    SECURITY_DESCRIPTOR absolute{};
+    if (InitializeAcl(acl, acl_size, ACL_REVISION) == 0 ||
+        AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, sid) ==
+            0 ||
+        InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) == 0 ||
+        SetSecurityDescriptorDacl(&absolute, TRUE, acl, FALSE) == 0 ||
+        SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED, SE_DACL_PROTECTED) == 0)
+        return last_error();
+    DWORD length = 0;
+    MakeSelfRelativeSD(&absolute, nullptr, &length);
+    if (length == 0)
+        return last_error();
+    security.resize(length);
+    if (MakeSelfRelativeSD(&absolute, security.data(), &length) == 0)
+        return last_error();
+    return {};
+}
+
 // Opens the folder at the full path wide, never through a reparse point
 // (a symbolic link, a junction, a mount point): one is refused as POSIX
 // refuses a link with O_NOFOLLOW.  The folder is held as open_folder holds
@@ -802,15 +869,8 @@ Error hold_folder(const std::string& path, const std::wstring& wide, Folder& fol
     Handle held;
     if (const Error error = open_folder_handle(wide, false, held))
         return error;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(handle_of(held), &info) == 0)
-        return last_error();
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        return system_error(ERROR_CANT_ACCESS_FILE);
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        return system_error(ERROR_DIRECTORY);
-    identity.device = info.dwVolumeSerialNumber;
-    identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    if (const Error error = check_folder(held, identity))
+        return error;
     adopt_folder(std::move(held), path, folder);
     return {};
 }
@@ -924,17 +984,48 @@ constexpr DWORD GET_REPARSE_POINT = 0x000900A8; // FSCTL_GET_REPARSE_POINT
 Error make_folder(const Folder& parent, const std::string& name, Folder& folder, bool& created)
 {
     created = false;
-    std::string extended;
+    if (!is_plain_name(name))
+        return system_error(ERROR_INVALID_NAME);
     std::wstring wide;
-    if (const Error error = full_name(parent, name, extended, wide))
+    if (const Error error = widen(name, wide))
         return error;
-    // The new folder gets the rights that its parent passes on.
-    if (CreateDirectoryW(wide.c_str(), nullptr) != 0)
-        created = true;
-    else if (GetLastError() != ERROR_ALREADY_EXISTS)
-        return last_error();
+    if (wide.size() * sizeof(wchar_t) > 0xfffe)
+        return system_error(ERROR_FILENAME_EXCED_RANGE);
+    std::vector<unsigned char> security;
+    if (const Error error = private_security(security))
+        return error;
+    // Made, or else opened, in one call and relative to the parent's handle:
+    // between the two no one can put a folder of theirs under the name, and
+    // with FILE_OPEN_REPARSE_POINT a link or junction under it is opened as
+    // itself, to be refused below.  The access and sharing are those of a
+    // held folder (open_folder_handle).
+    UNICODE_STRING object_name{};
+    object_name.Buffer = wide.data();
+    object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+    object_name.MaximumLength = object_name.Length;
+    OBJECT_ATTRIBUTES attributes{};
+    attributes.Length = sizeof attributes;
+    attributes.RootDirectory = handle_of(parent.handle);
+    attributes.ObjectName = &object_name;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    attributes.SecurityDescriptor = security.data();
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    const NTSTATUS result = NtCreateFile(
+        &handle, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io, nullptr,
+        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF,
+        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT,
+        nullptr, 0);
+    if (result < 0) {
+        return system_error(RtlNtStatusToDosError(result));
+    }
+    Handle held(native_of(handle));
     FolderIdentity identity;
-    return hold_folder(extended, wide, folder, identity);
+    if (const Error error = check_folder(held, identity))
+        return error;
+    created = io.Information == FILE_CREATED;
+    adopt_folder(std::move(held), parent.path + name, folder);
+    return {};
 }
 
 Error open_to_append(const Folder& folder, const std::string& name, Handle& file)
@@ -975,17 +1066,39 @@ Error set_times(const Handle& file, const FileStatus& like)
     return SetFileTime(handle_of(file), nullptr, &accessed, &modified) != 0 ? Error() : last_error();
 }
 
-Error set_folder_metadata(const Folder& folder, const FileStatus& like)
+Error set_folder_metadata(const Folder& folder, const Handle& like_folder, const FileStatus& like)
 {
-    // The rights are those the folder's parent passes on; only the times
-    // are copied.  The held folder keeps its path leading to it.
-    std::string path = folder.path;
-    while (path.size() > 1 && path.back() == '\\')
-        path.pop_back();
-    std::wstring wide;
-    if (const Error error = widen(path, wide))
-        return error;
-    return set_times_at(wide, like);
+    // Both folders are reopened through their handles, never by a name: the
+    // one copied for reading its descriptor, the one made for writing it.
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE made = ReOpenFile(handle_of(folder.handle), WRITE_DAC | WRITE_OWNER | FILE_WRITE_ATTRIBUTES, share,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (made == INVALID_HANDLE_VALUE)
+        return last_error();
+    const Handle held(native_of(made));
+    std::vector<unsigned char> security;
+    const HANDLE copied = ReOpenFile(handle_of(like_folder), READ_CONTROL, share,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (copied != INVALID_HANDLE_VALUE) {
+        const Handle source(native_of(copied));
+        security = security_of(source);
+    }
+    // Owner, group and DACL; where the owner, then the group, is refused,
+    // the rest; where the DACL is refused too, the folder stays the user's.
+    constexpr SECURITY_INFORMATION dacl = DACL_SECURITY_INFORMATION;
+    for (const SECURITY_INFORMATION parts :
+         {OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | dacl, GROUP_SECURITY_INFORMATION | dacl, dacl}) {
+        if (security.empty())
+            break;
+        if (SetKernelObjectSecurity(made, parts, security.data()) != 0)
+            break;
+        const DWORD error = GetLastError();
+        if (!is_refused_security(error))
+            return system_error(error);
+    }
+    const FILETIME accessed = file_time(like.accessed);
+    const FILETIME modified = file_time(like.modified);
+    return SetFileTime(made, nullptr, &accessed, &modified) != 0 ? Error() : last_error();
 }
 
 Error read_link(const Folder& folder, const std::string& name, std::string& target)
@@ -1028,6 +1141,11 @@ Error create_link(const Folder& folder, const std::string& name, const std::stri
     if (CreateSymbolicLinkW(path.c_str(), wide_target.c_str(), flags) == 0)
         return last_error();
     return set_times_at(path, like);
+}
+
+bool is_link_refused(const Error& error)
+{
+    return error == system_error(ERROR_PRIVILEGE_NOT_HELD);
 }
 
 Error free_space(const Folder& folder, Space& space)

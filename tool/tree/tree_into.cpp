@@ -526,6 +526,9 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
             return;
         }
         // The rest is written behind what is there, into the file checked.
+        // The handle it was read through goes first: on Windows a file open
+        // for reading cannot be opened for writing beside it.
+        there.close();
         if (const Error error = platform::open_to_append(*dest_folder, copy.leaf, out)) {
             failed_at(block, copy.entry_path.exact, Step::opening, copy.dest_path, error);
             return;
@@ -640,6 +643,13 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
             failed_at(block, copy.entry_path.exact, Step::writing, copy.dest_path, error);
             return;
         }
+        // The read-only and hidden attributes on Windows: after the times,
+        // so that a run stopped in between leaves a file that the next one
+        // can still give its times.
+        if (const Error error = platform::finish_new(out, *copy.source)) {
+            failed_at(block, copy.entry_path.exact, Step::writing, copy.dest_path, error);
+            return;
+        }
         if (const Error error = platform::flush_before_close(out)) {
             failed_at(block, copy.entry_path.exact, Step::writing, copy.dest_path, error);
             return;
@@ -723,6 +733,11 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
         if (!error) {
             ++block.counts.copied;
             add(block, path.exact, "copied", 0, messages::into_copied(path.shown, dest_path.shown, true));
+            return block;
+        }
+        if (platform::is_link_refused(error)) {
+            ++block.counts.not_copied;
+            add(block, path.exact, "not copied", 0, messages::into_not_copied(path.shown, platform::FileType::link));
             return block;
         }
         std::string there;
@@ -890,7 +905,7 @@ tree::EntryBlock Runner::finish_folders(tree::FolderCache& source, bool whole)
         platform::FileStatus status;
         Error error = platform::status(from.folder->handle, status);
         if (!error)
-            error = platform::set_folder_metadata(*to.folder, status);
+            error = platform::set_folder_metadata(*to.folder, from.folder->handle, status);
         if (error)
             fail(&*record, error);
     }
