@@ -743,11 +743,11 @@ TEST_F(Into, DestTooSmallIsRefusedAndOneThatFillsUpIsFinishedOnceItGrows)
 TEST_F(Into, NamesAreShownEscapedAndReportedAsTheyAre)
 {
     const std::string odd = "a\nb\tc\x1b[31md\\e";
-    const std::string shown = "a\\nb\\tc\\x1b[31md\\\\e";
+    const std::string escaped = "a\\nb\\tc\\x1b[31md\\\\e";
     const std::string source = "s" + odd;
     const std::string copy = "d" + odd;
-    const std::string s = "s" + shown;
-    const std::string d = "d" + shown;
+    const std::string s = "s" + escaped;
+    const std::string d = "d" + escaped;
     const Bytes plain = random_bytes(5000, 40);
     fs::create_directories(dir / source / odd);
     write_encrypted(dir / source / odd / odd, plain);
@@ -763,46 +763,46 @@ TEST_F(Into, NamesAreShownEscapedAndReportedAsTheyAre)
     EXPECT_EQ(r.out, joined({"** Restored file <",
                              s,
                              "/",
-                             shown,
+                             escaped,
                              "/",
-                             shown,
+                             escaped,
                              "> into <",
                              d,
                              "/",
-                             shown,
+                             escaped,
                              "/",
-                             shown,
+                             escaped,
                              ">\n** Not copied <",
                              s,
                              "/",
-                             shown,
+                             escaped,
                              "-fifo>: a FIFO\n** Copied link <",
                              s,
                              "/",
-                             shown,
+                             escaped,
                              "-link> to <",
                              d,
                              "/",
-                             shown,
+                             escaped,
                              "-link>\n** Error resuming file <",
                              s,
                              "/",
-                             shown,
+                             escaped,
                              "-pair>: it is not what its backup <",
                              s,
                              "/",
-                             shown,
+                             escaped,
                              "-pair.bak> restores to; decide which to keep\n** Copied file <",
                              s,
                              "/",
-                             shown,
+                             escaped,
                              "-plain> to <",
                              d,
                              "/",
-                             shown,
+                             escaped,
                              "-plain>\n1 restored, 2 copied, 0 already there, 1 not copied, 1 failed\n"}));
-    EXPECT_EQ(r.err, joined({"** Error resuming file <", s, "/", shown, "-pair>: it is not what its backup <", s, "/",
-                             shown, "-pair.bak> restores to; decide which to keep\n"}));
+    EXPECT_EQ(r.err, joined({"** Error resuming file <", s, "/", escaped, "-pair>: it is not what its backup <", s, "/",
+                             escaped, "-pair.bak> restores to; decide which to keep\n"}));
     EXPECT_EQ(read_file(dir / copy / odd / odd), plain);
     const std::string report = text_of(read_file(dir / "report.csv"));
     EXPECT_NE(report.find(joined({"\"", source, "/", odd, "/", odd, "\",restored,5000,,\r\n"})), std::string::npos)
@@ -820,8 +820,8 @@ TEST_F(Into, NamesAreShownEscapedAndReportedAsTheyAre)
     write_file(dir / copy / (odd + "-plain"), changed);
     const RunResult again = tree({"--verify", "--into", copy, source});
     EXPECT_EQ(again.status, 1);
-    EXPECT_NE(again.err.find(joined({"** Error verifying file <", d, "/", shown, "-plain>: it differs from what <", s,
-                                     "/", shown, "-plain> gives\n"})),
+    EXPECT_NE(again.err.find(joined({"** Error verifying file <", d, "/", escaped, "-plain>: it differs from what <", s,
+                                     "/", escaped, "-plain> gives\n"})),
               std::string::npos)
         << again.err;
     fs::create_directory(dir / ("x" + odd));
@@ -830,8 +830,8 @@ TEST_F(Into, NamesAreShownEscapedAndReportedAsTheyAre)
         std::string dest;
         std::string line;
     } refusals[] = {
-        {"x" + odd, joined({"kestrelfix-tree: <x", shown, "> is neither empty nor an earlier --into run's copy\n"})},
-        {source + "/" + odd + "/new", joined({"kestrelfix-tree: <", s, "/", shown, "/new> is inside <", s,
+        {"x" + odd, joined({"kestrelfix-tree: <x", escaped, "> is neither empty nor an earlier --into run's copy\n"})},
+        {source + "/" + odd + "/new", joined({"kestrelfix-tree: <", s, "/", escaped, "/new> is inside <", s,
                                               ">: give a DEST outside DIR, and DIR outside DEST\n"})},
     };
     for (const auto& refusal : refusals) {
