@@ -198,13 +198,18 @@ int run_tree(int argc, char* argv[])
         runner = std::make_unique<into::Runner>(
             listing, dest, into::Options{line.entry.dry_run, line.entry.verify, program.c_str(), terminal, own_files});
         into::Room room;
-        std::string refusal;
-        if (const platform::Error error = runner->room(room))
-            refusal = messages::into_cannot_tell(program.c_str(), dest.shown_path, platform::error_text(error));
-        else if (!room.fits() && !line.force)
-            refusal = messages::into_no_room(program.c_str(), dest.shown_path, room.needed, room.free);
-        else if (!line.entry.dry_run)
-            refusal = into::make_destination(program.c_str(), dest);
+        // A DEST inside DIR through a bind mount shows only now, among the
+        // folders listed.
+        std::string refusal =
+            into::check_listing(program.c_str(), listing, messages::shown_name(line.folders[0], terminal), dest);
+        if (refusal.empty()) {
+            if (const platform::Error error = runner->room(room))
+                refusal = messages::into_cannot_tell(program.c_str(), dest.shown_path, platform::error_text(error));
+            else if (!room.fits() && !line.force)
+                refusal = messages::into_no_room(program.c_str(), dest.shown_path, room.needed, room.free);
+            else if (!line.entry.dry_run)
+                refusal = into::make_destination(program.c_str(), dest);
+        }
         if (refusal.empty() && !line.entry.dry_run) {
             // One run at a time into DEST, too.
             platform::FileStatus made;

@@ -157,6 +157,27 @@ std::string check_report(const char* program, const std::string& report_path, co
     return within ? messages::into_report_inside(program, shown_report, shown_source) : std::string();
 }
 
+std::string check_listing(const char* program, const Listing& listing, const std::string& shown_source,
+                          const Destination& dest)
+{
+    // DEST, or the folder it is to be made in, and every folder above it.
+    const platform::Folder& where = dest.root.handle.is_open() ? dest.root : dest.parent;
+    std::vector<platform::FolderIdentity> chain;
+    platform::FileStatus status;
+    if (const Error error = platform::status(where.handle, status))
+        return messages::into_cannot_tell(program, dest.shown_path, platform::error_text(error));
+    chain.push_back({status.device, status.inode});
+    std::vector<platform::HeldFolder> above;
+    if (const Error error = platform::folders_above(where, above))
+        return messages::into_cannot_tell(program, dest.shown_path, platform::error_text(error));
+    for (const platform::HeldFolder& folder : above)
+        chain.push_back(folder.identity);
+    const bool inside = std::any_of(listing.folders.begin(), listing.folders.end(), [&](const tree::FolderRecord& r) {
+        return std::find(chain.begin(), chain.end(), r.identity) != chain.end();
+    });
+    return inside ? messages::into_inside(program, dest.shown_path, shown_source) : std::string();
+}
+
 std::string make_destination(const char* program, Destination& dest)
 {
     if (!dest.root.handle.is_open()) {

@@ -101,6 +101,12 @@ struct Listing {
     std::vector<tree::Item> items;
 };
 
+// After the walk: DEST, or a folder above it, is no folder of the listing
+// (a bind mount of one of DIR's folders outside DIR, which the folders above
+// DEST do not show).  Returns the line that refuses the run, or empty.
+std::string check_listing(const char* program, const Listing& listing, const std::string& shown_source,
+                          const Destination& dest);
+
 // Walks the roots (DIR) into listing; found counts the entries as they come.
 // Stops early, with what was listed, once an interrupt came.  own_files, the
 // run's report and log, are listed as such, never as files to copy.
