@@ -391,6 +391,17 @@ bool is_claimed_elsewhere(const Error& error);
 // as open_subfolder gives it.
 Error make_folder(const Folder& parent, const std::string& name, Folder& folder, bool& created);
 
+// Makes the folder held its own user's alone while a run writes in it, as
+// make_folder makes a new one: the process's user becomes its owner and it
+// keeps its owner's permission bits alone (and its set-group-ID bit, which
+// tells new files' group as it did when it was opened), until set_folder_metadata
+// gives it its own.  A folder that an earlier run made, and another user
+// owns now, can then no longer have names put in it, swapped or read while
+// the run works.  Where the filesystem keeps no permission bits (FAT), the
+// refused change of bits is let be.  On Windows, nothing: a folder there has
+// the rights that its parent passes on, as make_folder gives them.
+Error keep_to_self(const Folder& folder);
+
 // Opens the existing regular file name in folder for writing at its end,
 // never through a link; the caller checks that it is the file it looked at.
 Error open_to_append(const Folder& folder, const std::string& name, Handle& file);

@@ -775,6 +775,23 @@ Error make_folder(const Folder& parent, const std::string& name, Folder& folder,
     return {};
 }
 
+Error keep_to_self(const Folder& folder)
+{
+    const int fd = fd_of(folder.handle);
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return last_error();
+    if (st.st_uid != process_user && fchown(fd, process_user, static_cast<gid_t>(-1)) != 0)
+        return last_error();
+    // The owner's bits alone.  The set-group-ID bit stays: what the
+    // folder gives new files was found when it was opened (and files are
+    // made without their group's bits until they have their group).
+    const mode_t kept = 0700 | (st.st_mode & S_ISGID);
+    if ((st.st_mode & 07777) != kept && fchmod(fd, kept) != 0 && errno != EPERM)
+        return last_error();
+    return {};
+}
+
 Error open_to_append(const Folder& folder, const std::string& name, Handle& file)
 {
     const int fd =

@@ -1028,6 +1028,11 @@ Error make_folder(const Folder& parent, const std::string& name, Folder& folder,
     return {};
 }
 
+Error keep_to_self(const Folder& /*folder*/)
+{
+    return {}; // the folder keeps the rights that its parent passes on
+}
+
 Error open_to_append(const Folder& folder, const std::string& name, Handle& file)
 {
     std::wstring path;

@@ -186,6 +186,9 @@ std::string make_destination(const char* program, Destination& dest)
             return messages::into_cannot_make(program, dest.shown_path, platform::error_text(error));
         if (!created) // made by someone else since it was looked at
             return messages::into_not_empty(program, dest.shown_path);
+    } else if (const Error error = platform::keep_to_self(dest.root)) {
+        // DEST found there: the run's alone until its end, as it is when made.
+        return messages::into_cannot_make(program, dest.shown_path, platform::error_text(error));
     }
     if (dest.fresh) {
         if (const Error error = write_mark(dest.root))
@@ -212,10 +215,10 @@ std::string DestFolders::path_of(const tree::FolderRecord* record) const
     return path;
 }
 
-void DestFolders::hold(const tree::FolderRecord* record, Shared folder)
+void DestFolders::hold(const tree::FolderRecord* record, Shared folder, bool kept)
 {
     recent_.push_front(record);
-    held_[record] = {std::move(folder), recent_.begin()};
+    held_[record] = {std::move(folder), recent_.begin(), kept};
     while (held_.size() > capacity_) {
         held_.erase(recent_.back());
         recent_.pop_back();
@@ -234,6 +237,12 @@ DestFolders::Lookup DestFolders::get(const tree::FolderRecord* record, bool make
             held = Shared(Shared(), &dest_.root); // DEST itself, held by the Destination for the whole run
         } else if (const auto found = held_.find(at); found != held_.end()) {
             recent_.splice(recent_.begin(), recent_, found->second.place);
+            // Held to be looked in only, so far: now to be written in.
+            if (make && !found->second.kept) {
+                if (const Error error = platform::keep_to_self(*found->second.folder))
+                    return {nullptr, error, path_of(at)};
+                found->second.kept = true;
+            }
             held = found->second.folder;
         } else {
             chain.push_back(at);
@@ -247,13 +256,19 @@ DestFolders::Lookup DestFolders::get(const tree::FolderRecord* record, bool make
             bool created = false;
             if (const Error error = platform::make_folder(*held, at->name, folder, created))
                 return {nullptr, error, path_of(at)};
+            // A folder of an earlier run may be another user's now (the
+            // owner its source has, or one who put a folder of their own
+            // under its name): it is the run's alone until the run's end.
+            if (!created)
+                if (const Error error = platform::keep_to_self(folder))
+                    return {nullptr, error, path_of(at)};
         } else {
             platform::FolderIdentity identity;
             if (const Error error = platform::open_subfolder(*held, at->name, folder, identity))
                 return {nullptr, platform::is_absent(error) ? Error{} : error, path_of(at)};
         }
         auto shared = std::make_shared<const platform::Folder>(std::move(folder));
-        hold(at, shared);
+        hold(at, shared, make);
         held = std::move(shared);
     }
     return {held, {}, {}};

@@ -81,7 +81,7 @@ public:
 
 private:
     using Shared = std::shared_ptr<const platform::Folder>;
-    void hold(const tree::FolderRecord* record, Shared folder);
+    void hold(const tree::FolderRecord* record, Shared folder, bool kept);
 
     const Destination& dest_;
     const std::size_t capacity_;
@@ -90,6 +90,7 @@ private:
     struct Held {
         Shared folder;
         std::list<const tree::FolderRecord*>::iterator place;
+        bool kept = false; // the run's alone (only a folder opened to be written in)
     };
     std::unordered_map<const tree::FolderRecord*, Held> held_;
 };
