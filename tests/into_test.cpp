@@ -1029,30 +1029,6 @@ TEST_F(Into, DestInsideTheSourceOrTheSourceInsideDestIsRefused)
     EXPECT_EQ(list_dir(dir / "outer"), (std::vector<std::string>{"inner"}));
 }
 
-// A DEST inside DIR reached through a bind mount of one of DIR's folders
-// elsewhere (the folders above DEST do not show DIR): refused once the
-// listing shows it, and nothing is written in DIR.
-TEST_F(Into, DestInsideTheSourceThroughABindMountIsRefused)
-{
-    REQUIRE_FACILITY(missing_root());
-    REQUIRE_FACILITY(enter_private_mount_namespace());
-    fs::create_directories(src / "sub");
-    write_file(src / "file", to_bytes("x"));
-    fs::create_directory(dir / "bound");
-    ASSERT_EQ(mount((src / "sub").c_str(), (dir / "bound").c_str(), nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
-    mounts.push_back(dir / "bound");
-    for (const char* copy : {"bound", "bound/new"}) {
-        SCOPED_TRACE(copy);
-        const RunResult r = tree({"--into", copy, "src"});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, joined({"kestrelfix-tree: <", copy,
-                                 "> is inside <src>: give a DEST outside DIR, and DIR outside DEST\n"}));
-        EXPECT_EQ(list_dir(src / "sub"), std::vector<std::string>{});
-    }
-}
-
 // Command lines that --into cannot run: nothing is touched.
 TEST_F(Into, CommandLinesThatCannotRunAreRefused)
 {
@@ -1205,6 +1181,30 @@ TEST_F(Into, FaultsMadeWithPosixToolsAreNotMadeOnWindows)
 #endif
 
 #ifndef _WIN32
+// A DEST inside DIR reached through a bind mount of one of DIR's folders
+// elsewhere (the folders above DEST do not show DIR): refused once the
+// listing shows it, and nothing is written in DIR.
+TEST_F(Into, DestInsideTheSourceThroughABindMountIsRefused)
+{
+    REQUIRE_FACILITY(missing_root());
+    REQUIRE_FACILITY(enter_private_mount_namespace());
+    fs::create_directories(src / "sub");
+    write_file(src / "file", to_bytes("x"));
+    fs::create_directory(dir / "bound");
+    ASSERT_EQ(mount((src / "sub").c_str(), (dir / "bound").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    mounts.push_back(dir / "bound");
+    for (const char* copy : {"bound", "bound/new"}) {
+        SCOPED_TRACE(copy);
+        const RunResult r = tree({"--into", copy, "src"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, joined({"kestrelfix-tree: <", copy,
+                                 "> is inside <src>: give a DEST outside DIR, and DIR outside DEST\n"}));
+        EXPECT_EQ(list_dir(src / "sub"), std::vector<std::string>{});
+    }
+}
+
 // A dry run says what would be made and makes nothing, not even DEST.
 TEST_F(Into, DryRunMakesNothing)
 {
