@@ -340,6 +340,221 @@ TEST_F(TreeAllocation, AFailedAllocationFailsItsFileAndTheRunGoesOn)
 }
 #endif
 
+#ifdef KESTRELFIX_FAILING_MALLOC
+// The environment that has the preloaded allocator fail the requests picked
+// by settings (its KESTRELFIX_TEST_FAILING_MALLOC_ variables, see
+// failing_malloc.cpp).
+std::vector<std::string> failing_allocations(const std::vector<std::pair<std::string, std::size_t>>& settings)
+{
+    std::vector<std::string> environment = {
+        "LD_PRELOAD=" KESTRELFIX_FAILING_MALLOC,
+#ifdef KESTRELFIX_SANITIZED
+        "ASAN_OPTIONS=verify_asan_link_order=0",
+#endif
+    };
+    for (const auto& [name, value] : settings)
+        environment.push_back("KESTRELFIX_TEST_FAILING_MALLOC_" + name + "=" + std::to_string(value));
+    return environment;
+}
+
+// No thread that the run starts ends the process when every allocation on
+// it fails: not the thread that waits for interrupts, nor a worker, nor the
+// ticker that draws the progress line (on a terminal, which script gives).
+// The threads are numbered as they start: with -j 1, the interrupts' thread,
+// the worker, the ticker.
+TEST_F(TreeAllocation, NoThreadEndsTheProcessWhenItsAllocationsFail)
+{
+    REQUIRE_FACILITY(missing_program("/usr/bin/script", "bsdutils"));
+    REQUIRE_FACILITY(missing_pseudo_terminal());
+    struct Case {
+        const char* thread;
+        std::size_t number;
+        bool restored; // else the run stops before the first file
+    };
+    for (const Case c : {Case{"interrupts", 1, true}, Case{"worker", 2, false}, Case{"ticker", 3, true}}) {
+        SCOPED_TRACE(c.thread);
+        ScratchDir scratch;
+        fs::create_directory(scratch.path() / "disk");
+        const Bytes a = write_encrypted(scratch.path() / "disk/a", to_bytes("a"));
+        const Bytes b = write_encrypted(scratch.path() / "disk/b", to_bytes("b"));
+        RunOptions options;
+        options.cwd = scratch.path();
+        options.environment = failing_allocations({{"THREAD", c.number}});
+        const RunResult r = run("/usr/bin/script",
+                                {"-qec", "'" + tree_program + "' -j 1 disk; echo \"exit=$?\"", "/dev/null"}, options);
+        std::string out = r.out;
+        std::erase(out, '\r');
+        if (c.restored) {
+            EXPECT_NE(out.find("\n2 restored, 0 not encrypted, 0 failed\nexit=0\n"), std::string::npos) << out;
+            EXPECT_EQ(read_file(scratch.path() / "disk/a"), to_bytes("a"));
+            EXPECT_EQ(read_file(scratch.path() / "disk/b"), to_bytes("b"));
+        } else {
+            EXPECT_NE(out.find("kestrelfix-tree: out of memory: no new file is started; run again to finish\n0 "
+                               "restored, 0 not encrypted, 0 failed, 2 not started\nexit=1\n"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(read_file(scratch.path() / "disk/a"), a);
+            EXPECT_EQ(read_file(scratch.path() / "disk/b"), b);
+        }
+    }
+}
+
+// A file whose lines cannot be made once its restore is done counts as what
+// it came to: restored, or failed.  Its lines are made again once the
+// memory is free; when that fails too, the run's line for lost lines, made
+// at its start, stands in their place.  The allocator fails the requests
+// on the worker after the one for the escaped name of the file (a newline
+// in it makes that one of a size of its own), which is made for its lines
+// only.
+TEST_F(TreeAllocation, AFileWhoseLinesCannotBeMadeCountsAsWhatItCameTo)
+{
+    struct Case {
+        const char* what;
+        bool conflict;    // a pair no restore leaves: failed
+        // The requests that fail: the first of the lines; with the
+        // exception's own (served from the runtime's reserve) and the first
+        // of the lines made again, three.
+        std::size_t fail;
+    };
+    for (const Case c : {Case{"restored, lines made again", false, 1}, Case{"restored, lines lost", false, 3},
+                         Case{"failed, lines made again", true, 1}, Case{"failed, lines lost", true, 3}}) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const fs::path& root = scratch.path();
+        fs::create_directory(root / "disk");
+        const std::string name = "line\n" + std::string(200, 'n');
+        const std::string path = "disk/" + name;
+        const std::string shown_path = "disk/line\\n" + std::string(200, 'n');
+        const Bytes encrypted = write_encrypted(root / path, to_bytes("the file"));
+        if (c.conflict) {
+            write_file(root / (path + ".bak"), encrypted);
+            write_file(root / path, to_bytes("longer than the payload of its backup"));
+        }
+        RunOptions options;
+        options.cwd = root;
+        options.environment = failing_allocations({{"THREAD", 2}, {"ARM", shown_path.size() + 1}, {"TIMES", c.fail}});
+        const RunResult r = run(tree_program, {"-j", "1", "--report", "report.csv", "disk"}, options);
+        const std::string report = text_of(root / "report.csv");
+        const std::string lost = "kestrelfix-tree: ** No memory left for the lines of a file: the summary counts it\n";
+        if (c.conflict) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.out.ends_with("0 restored, 0 not encrypted, 1 failed\n")) << r.out;
+            EXPECT_EQ(read_file(root / path), to_bytes("longer than the payload of its backup"));
+            EXPECT_EQ(read_file(root / (path + ".bak")), encrypted);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out.substr(r.out.size() - 38), "1 restored, 0 not encrypted, 0 failed\n") << r.out;
+            EXPECT_EQ(read_file(root / path), to_bytes("the file"));
+            EXPECT_EQ(read_file(root / (path + ".bak")), encrypted);
+        }
+        if (c.fail == 1) {
+            if (c.conflict) {
+                EXPECT_NE(r.err.find("it is not what its backup"), std::string::npos) << r.err;
+                EXPECT_NE(r.err.find("<" + shown_path), std::string::npos) << r.err;
+            } else {
+                EXPECT_EQ(r.out, restored_block(shown_path) + "1 restored, 0 not encrypted, 0 failed\n");
+            }
+            EXPECT_NE(report.find(c.conflict ? ",failed," : ",restored,"), std::string::npos) << report;
+        } else {
+            EXPECT_EQ(r.err, lost);
+            EXPECT_EQ(r.out, lost + (c.conflict ? "0 restored, 0 not encrypted, 1 failed\n"
+                                                : "1 restored, 0 not encrypted, 0 failed\n"));
+        }
+        // The outcome is the true one: a second run finds the file restored.
+        if (!c.conflict) {
+            RunOptions plain_run;
+            plain_run.cwd = root;
+            const RunResult again = run(tree_program, {"disk"}, plain_run);
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_TRUE(again.out.ends_with("0 restored, 0 not encrypted, 1 already restored, 0 failed\n"))
+                << again.out;
+        }
+    }
+}
+
+// A folder whose listing the memory cannot hold fails alone, with its
+// reason, and the run goes on with the others; an allocation that fails
+// elsewhere in the listing stops the run as an interrupt does: what was
+// listed is restored or counted as not started, the report is closed with
+// every entry, and the status is 1.  The allocator fails the requests for
+// a name of 150 characters: the first, in the folder's listing, or the
+// fifth, when the walk records it as a folder of its own (the listing asks
+// four times).
+TEST_F(TreeAllocation, AListingThatCannotBeHeldFailsItsFolderOrStopsTheRun)
+{
+    struct Case {
+        const char* what;
+        std::size_t skip;
+        bool stops;
+    };
+    for (const Case c : {Case{"the folder's listing", 0, false}, Case{"the folder's record", 4, true}}) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const fs::path& root = scratch.path();
+        const std::string big = "disk/big";
+        const std::string sub = std::string(150, 's');
+        fs::create_directories(root / big / sub);
+        const Bytes inside = write_encrypted(root / big / sub / "file", to_bytes("inside"));
+        static_cast<void>(write_encrypted(root / "disk/a", to_bytes("a")));
+        const Bytes z = write_encrypted(root / "disk/z", to_bytes("z"));
+        RunOptions options;
+        options.cwd = root;
+        options.environment = failing_allocations({{"SIZE", sub.size() + 1}, {"SKIP", c.skip}});
+        const RunResult r = run(tree_program, {"-j", "1", "--report", "report.csv", "disk"}, options);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(read_file(root / big / sub / "file"), inside);
+        const std::string report = text_of(root / "report.csv");
+        if (!c.stops) {
+            const std::string line =
+                "kestrelfix-tree: cannot list folder <" + big + ">: " + std::strerror(ENOMEM) + "\n";
+            EXPECT_EQ(r.err, line);
+            EXPECT_EQ(r.out, restored_block("disk/a") + line + restored_block("disk/z") +
+                                 "2 restored, 0 not encrypted, 1 failed\n");
+            EXPECT_NE(report.find(big + ",failed,"), std::string::npos) << report;
+            EXPECT_EQ(read_file(root / "disk/z"), to_bytes("z"));
+        } else {
+            // disk/a was listed before: restored, or not started.
+            const std::string stop = "kestrelfix-tree: out of memory: no new file is started; run again to finish\n";
+            EXPECT_EQ(r.err, stop);
+            const bool a_restored = read_file(root / "disk/a") == to_bytes("a");
+            EXPECT_EQ(r.out, (a_restored ? restored_block("disk/a") + "1 restored, 0 not encrypted, 0 failed\n"
+                                         : std::string("0 restored, 0 not encrypted, 0 failed, 1 not started\n")));
+            EXPECT_NE(report.find(a_restored ? "disk/a,restored," : "disk/a,skipped,"), std::string::npos)
+                << report;
+            EXPECT_EQ(read_file(root / "disk/z"), z); // never listed
+        }
+    }
+}
+
+// A bad_alloc in the failure path of the replace of a cut-short restore
+// still removes the new file.  A file size limit fails the new file's
+// write; the allocator then fails the failure's copy of the file's path,
+// once the new file's name was asked for (a prefix of a size of its own).
+TEST_F(TreeAllocation, ACutShortReplaceRemovesItsNewFileWhateverFails)
+{
+    fs::create_directory(dir / "disk");
+    const std::string name(120, 'c');
+    const std::string path = "disk/" + name;
+    Bytes plain(std::size_t{64} * 1024, 0);
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes encrypted = write_encrypted(dir / (path + ".bak"), plain);
+    const Bytes partial(plain.begin(), plain.begin() + 4096);
+    write_file(dir / path, partial);
+
+    RunOptions options;
+    options.cwd = dir.path();
+    options.file_size_limit = 16 * 1024;
+    options.environment = failing_allocations({{"ARM", name.size() + 2}, {"SIZE", path.size() + 1}, {"TIMES", 1}});
+    const RunResult r = run(tree_program, {"-j", "1", "disk"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "** Error allocating memory for file <" + path + ">: " + std::strerror(ENOMEM) + "\n");
+    EXPECT_EQ(list_dir(dir / "disk"), (std::vector<std::string>{name, name + ".bak"}));
+    EXPECT_EQ(read_file(dir / path), partial);
+    EXPECT_EQ(read_file(dir / (path + ".bak")), encrypted);
+}
+#endif
+
 // --into on either system: the tree made again in another folder, the
 // encrypted file restored and the plain one copied, the source as it was; a
 // second run finds both there.  (The faults and the races of --into are in
@@ -675,7 +890,7 @@ TEST_F(Tree, TheLogHoldsEveryFailureOnceAndQuietOnlyThose)
         ScratchDir scratch;
         const fs::path& root = scratch.path();
         fs::create_directory(root / "disk");
-        write_encrypted(root / "disk/a", to_bytes("a"));
+        static_cast<void>(write_encrypted(root / "disk/a", to_bytes("a")));
         write_encrypted(root / "disk/b", to_bytes("b"));
         write_file(root / "disk/b.bak", to_bytes("in the way"));
         write_file(root / "disk/c", to_bytes("plain"));

@@ -396,6 +396,21 @@ std::string tree_interrupted(const char* program)
     return format_all("%s: interrupted: no new file is started; interrupt again to stop at once\n", program);
 }
 
+std::string tree_out_of_memory(const char* program)
+{
+    return format_all("%s: out of memory: no new file is started; run again to finish\n", program);
+}
+
+std::string tree_lines_lost(const char* program)
+{
+    return format_all("%s: ** No memory left for the lines of a file: the summary counts it\n", program);
+}
+
+const char* tree_out_of_memory_at_end()
+{
+    return "kestrelfix-tree: out of memory: the run ended before its summary\n";
+}
+
 std::string tree_summary(const TreeCounts& counts, bool planned, bool verify)
 {
     std::string line = format_all("%s %s, %s not encrypted", number(counts.restored).c_str(),

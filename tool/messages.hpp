@@ -100,6 +100,18 @@ std::string tree_press_enter();
 // The first interrupt: what the run does now.
 std::string tree_interrupted(const char* program);
 
+// The run could not get memory for its listing or its own bookkeeping: it
+// stops as after an interrupt.
+std::string tree_out_of_memory(const char* program);
+
+// In place of a file's lines that no memory was left to make; made before
+// the run starts.
+std::string tree_lines_lost(const char* program);
+
+// The last words of a run that could not get memory where nothing else can
+// be told; needs no memory.
+const char* tree_out_of_memory_at_end();
+
 // A report that could not be created or written.
 std::string tree_report_failed(const char* program, const std::string& path, const std::string& reason);
 

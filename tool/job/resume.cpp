@@ -104,6 +104,41 @@ Outcome restore_from_backup(Job& job, const Names& names, const platform::Handle
 // The file restored afresh into a new file beside it, which replaces it once
 // complete, as long as it is still the file that was checked.  Until then the
 // interrupted restore stays as it was; a failure removes the new file.
+// The new file of a replace, removed again on every way out but the move
+// that puts it in place: a failure, also an allocation that fails while the
+// failure is told.  Until its status is known, by its name alone.
+class NewFile {
+public:
+    NewFile(const platform::Folder& folder, platform::Handle& file, const std::string& leaf)
+        : folder_(folder), file_(file), leaf_(leaf)
+    {
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile()
+    {
+        if (kept_)
+            return;
+        file_.close();
+        try {
+            if (written_ != nullptr)
+                platform::remove_same(folder_, leaf_, *written_);
+            else
+                platform::remove(folder_, leaf_);
+        } catch (const std::bad_alloc&) { // the system's side may need memory for the name
+        }
+    }
+    void written(const platform::FileStatus& status) { written_ = &status; }
+    void keep() { kept_ = true; }
+
+private:
+    const platform::Folder& folder_;
+    platform::Handle& file_;
+    const std::string& leaf_;
+    const platform::FileStatus* written_ = nullptr;
+    bool kept_ = false;
+};
+
 Outcome replace_partial(Job& job, const Names& names, const platform::Handle& backup,
                         const platform::FileStatus& backup_status, const platform::FileStatus& partial)
 {
@@ -112,32 +147,26 @@ Outcome replace_partial(Job& job, const Names& names, const platform::Handle& ba
     std::string restored_leaf;
     if (const Error error = create_beside(names.folder, names.leaf, backup, backup_status, restored, restored_leaf))
         return job.fail(Step::creating, names.path, error);
+    NewFile made(names.folder, restored, restored_leaf);
     // Which file is written, for the check after the move: another program
     // may put something else under the new file's name meanwhile.
     platform::FileStatus written;
-    if (const Error error = platform::status(restored, written)) {
-        restored.close();
-        platform::remove(names.folder, restored_leaf);
+    if (const Error error = platform::status(restored, written))
         return job.fail(Step::creating, names.path, error);
-    }
+    made.written(written);
     job.reach(Stage::decrypting);
-    std::optional<Outcome> failure =
-        stream_payload(job, backup, backup_status, names.backup_path, restored, names.path);
-    if (!failure) {
-        platform::Replacement result = platform::Replacement::done;
-        if (const Error error =
-                platform::replace_if_unchanged(names.folder, restored_leaf, written, names.leaf, partial, result))
-            failure = job.fail(Step::renaming, names.path, error);
-        else if (result == platform::Replacement::target_changed)
-            failure = conflict(job, names); // someone else's file took its place meanwhile
-        else if (result == platform::Replacement::source_changed)
-            failure = job.fail(Step::renaming, names.path, {}); // not the file written would have been moved in
-    }
-    if (failure) {
-        restored.close();
-        platform::remove_same(names.folder, restored_leaf, written);
+    if (std::optional<Outcome> failure =
+            stream_payload(job, backup, backup_status, names.backup_path, restored, names.path))
         return *failure;
-    }
+    platform::Replacement result = platform::Replacement::done;
+    if (const Error error =
+            platform::replace_if_unchanged(names.folder, restored_leaf, written, names.leaf, partial, result))
+        return job.fail(Step::renaming, names.path, error);
+    if (result == platform::Replacement::target_changed)
+        return conflict(job, names); // someone else's file took its place meanwhile
+    if (result == platform::Replacement::source_changed)
+        return job.fail(Step::renaming, names.path, {}); // not the file written would have been moved in
+    made.keep();
     job.reach(Stage::finished);
     return job.end(Result::resumed);
 }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -630,6 +631,8 @@ Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
         ::close(fd);
         return error;
     }
+    // Closed however the listing ends, also when an entry cannot be held.
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(stream, closedir);
     rewinddir(stream);
     Error error;
     for (;;) {
@@ -671,7 +674,6 @@ Error list_folder(const Folder& folder, std::vector<FolderEntry>& entries)
             break;
         entries.push_back({name, kind, static_cast<std::uint64_t>(entry->d_ino)});
     }
-    closedir(stream);
     return error;
 }
 

@@ -15,7 +15,7 @@ namespace tree {
 inline constexpr std::chrono::milliseconds TICK{100};
 
 // Calls tell a few times a second on a thread of its own, from when it is
-// made (if on) until it goes.
+// made (if on) until it goes.  A call that fails to allocate is dropped.
 class Ticker {
 public:
     Ticker(bool on, std::function<void()> tell);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,6 +229,8 @@ int run_tree(int argc, char* argv[])
         settings.listed = &listing.items;
         settings.runner = runner.get();
     }
+    // Made before the run, which may leave no memory to make it.
+    const std::string out_of_memory_line = messages::tree_out_of_memory(program.c_str());
     tree::RunResult result = tree::restore_all(std::move(roots), cache, settings, console);
 
     // The folders of DEST get their permissions and times: all of them from
@@ -247,6 +250,8 @@ int run_tree(int argc, char* argv[])
     }
     // What was kept for the terminal is written now, before the summary.
     const platform::Error console_error = console.finish();
+    if (result.out_of_memory)
+        print(stderr, out_of_memory_line);
 
     // What the summary counts as restored is on the disk before it is said:
     // each filesystem written on is written through.
@@ -288,14 +293,23 @@ int run_tree(int argc, char* argv[])
 
     if (const int interrupted = platform::interrupt_status())
         return interrupted;
-    return output_error || report_error || durability_failed || counts.failed > 0 ? STATUS_FAILED : EXIT_SUCCESS;
+    return output_error || report_error || durability_failed || result.out_of_memory || counts.failed > 0
+               ? STATUS_FAILED
+               : EXIT_SUCCESS;
 }
 
 } // namespace
 
 int run_tree_command_line(int argc, char* argv[])
 {
-    const int status = run_tree(argc, argv);
+    int status = STATUS_FAILED;
+    try {
+        status = run_tree(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // Out of memory where the run could tell nothing more: its files
+        // are as the run left them, its report as far as it got.
+        std::fputs(messages::tree_out_of_memory_at_end(), stderr);
+    }
     // Started by a double-click, the window would close with the last line.
     if (platform::console_is_own()) {
         print(stderr, messages::tree_press_enter());

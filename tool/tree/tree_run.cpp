@@ -41,6 +41,9 @@ struct Block {
     // filesystem is synced at the end.
     const FolderRecord* written_in = nullptr;
     std::shared_ptr<const platform::Folder> written_folder{};
+    // No memory was left to make the entry's lines: the run's line for that,
+    // made at its start, is shown in their place.
+    bool lines_lost = false;
 
     // What it holds, roughly: its text and the bookkeeping around it.
     std::size_t bytes() const
@@ -69,33 +72,51 @@ report::Row failure_row(const std::string& path, const messages::Lines& lines, p
     return {path, "failed", 0, lines.err, error ? platform::error_text(error) : std::string()};
 }
 
+// The entry's place among the finished blocks, made when the entry is
+// taken, so that handing its block on needs no memory.
+using Slot = std::map<std::size_t, Block>::node_type;
+
 class Run final : public Feed {
 public:
     Run(FolderCache& cache, const RunSettings& settings, Sink& sink)
-        : cache_(cache), settings_(settings), sink_(sink), in_flight_(settings.jobs)
+        : cache_(cache), settings_(settings), sink_(sink),
+          in_flight_(settings.jobs), lines_lost_{"", messages::tree_lines_lost(settings.program)}
     {
         for (auto& bytes : in_flight_)
             bytes = std::make_unique<std::atomic<std::uint64_t>>(0);
+        written_.reserve(WRITTEN_KEPT);
+        result_.written.reserve(WRITTEN_KEPT);
     }
 
     RunResult go(std::vector<Root> roots)
     {
         start_ = Clock::now();
-        tick(); // the listing's line, before anything is listed
+        tick_now(); // the listing's line, before anything is listed
         std::vector<std::thread> workers;
-        for (unsigned w = 0; w < settings_.jobs; ++w)
-            workers.emplace_back([this, w] { work(w); });
+        try {
+            workers.reserve(settings_.jobs);
+            for (unsigned w = 0; w < settings_.jobs; ++w)
+                workers.emplace_back([this, w] { work(w); });
+        } catch (const std::bad_alloc&) {
+            out_of_memory(); // the workers started, if any, end at once
+        }
         {
             // Draws the progress, flushes the output now and then, and tells
             // an interrupt, however busy the workers are.
             const Ticker ticker(true, [this] { tick(); });
-            if (settings_.listed != nullptr) {
-                // Walked already: the entries handed on as the walk would.
-                std::vector<Item> items = *settings_.listed;
-                take(items);
-            } else {
-                walk(std::move(roots), folders_, cache_, settings_.progress, settings_.one_file_system, *this, false,
-                     settings_.own_files);
+            // A listing that cannot get memory stops the run: what was
+            // listed and not started is counted as such.
+            try {
+                if (settings_.listed != nullptr) {
+                    // Walked already: the entries handed on as the walk would.
+                    std::vector<Item> items = *settings_.listed;
+                    take(items);
+                } else {
+                    walk(std::move(roots), folders_, cache_, settings_.progress, settings_.one_file_system, *this,
+                         false, settings_.own_files);
+                }
+            } catch (const std::bad_alloc&) {
+                out_of_memory();
             }
             {
                 const std::lock_guard lock(mutex_);
@@ -103,18 +124,25 @@ public:
                 wake();
             }
             // The whole is known: shown at once.
-            tick();
+            tick_now();
             for (std::thread& worker : workers)
                 worker.join();
         }
-        tell_interrupt();
+        try {
+            tell_interrupt();
+        } catch (const std::bad_alloc&) { // the status still tells the interrupt
+        }
         // The entries listed and not started, in the order of the listing.
         for (const Segment& segment : segments_) {
             result_.counts.not_started += segment.end - segment.next;
             if (settings_.report != nullptr)
                 for (std::size_t index = segment.next; index < segment.end && !result_.report_error; ++index)
-                    result_.report_error = settings_.report->add_skipped(item_path(items_[index - base_]));
+                    result_.report_error = add_skipped(items_[index - base_]);
         }
+        // Each filesystem written on, by the topmost folder above the first
+        // file written there on the same filesystem.
+        for (const Written& written : written_)
+            note_written(*written.folder, written.held);
         return result_;
     }
 
@@ -123,14 +151,22 @@ public:
         const std::lock_guard lock(mutex_);
         for (Item& item : items) {
             const std::size_t index = base_ + items_.size();
-            if (!segments_.empty() && segments_.back().folder == item.folder && segments_.back().end == index)
-                ++segments_.back().end;
-            else
-                segments_.push_back({item.folder, index, index + 1, 0});
-            if (item.is_file())
-                ++files_all_;
-            bytes_all_ += item.size;
+            // An entry is listed whole or not at all.
             items_.push_back(std::move(item));
+            const Item& listed = items_.back();
+            if (!segments_.empty() && segments_.back().folder == listed.folder && segments_.back().end == index) {
+                ++segments_.back().end;
+            } else {
+                try {
+                    segments_.push_back({listed.folder, index, index + 1, 0});
+                } catch (const std::bad_alloc&) {
+                    items_.pop_back();
+                    throw;
+                }
+            }
+            if (listed.is_file())
+                ++files_all_;
+            bytes_all_ += listed.size;
         }
         wake();
         return !stopping();
@@ -150,16 +186,31 @@ private:
     };
     using Place = std::list<Segment>::iterator;
 
+    // An entry taken by a worker, and the place its block will take.
+    struct Claimed {
+        Item item;
+        Slot slot;
+    };
+
     struct Finished {
-        std::size_t index;
+        Slot slot; // its index and its block
         std::uint64_t size;
         bool file;
-        Block block;
     };
+
+    // A filesystem written on: the folder of its first file written.
+    struct Written {
+        // cppcheck-suppress unusedStructMember ; read when the run ends
+        const FolderRecord* folder;
+        // cppcheck-suppress unusedStructMember ; read when the run ends
+        std::shared_ptr<const platform::Folder> held;
+    };
+    // Filesystems noted without allocating; more is unheard of.
+    static constexpr std::size_t WRITTEN_KEPT = 256;
 
     bool stopping()
     {
-        if (result_.output_error || result_.report_error)
+        if (result_.output_error || result_.report_error || result_.out_of_memory)
             return true;
         if (platform::interrupt_status() != 0) {
             interrupt_seen_ = true;
@@ -173,6 +224,23 @@ private:
     {
         if (waiting_ > 0)
             room_.notify_all();
+    }
+
+    // The run could not get memory for what it keeps: no new file is started.
+    void out_of_memory()
+    {
+        const std::lock_guard lock(mutex_);
+        result_.out_of_memory = true;
+        wake();
+    }
+
+    // A tick on the run's own thread: one that cannot get memory is skipped.
+    void tick_now() noexcept
+    {
+        try {
+            tick();
+        } catch (const std::bad_alloc&) {
+        }
     }
 
     void tick()
@@ -203,11 +271,38 @@ private:
                 return;
             told_interrupt_ = true;
         }
-        const std::lock_guard out(output_mutex_);
-        sink_.interrupted();
+        try {
+            const std::lock_guard out(output_mutex_);
+            sink_.interrupted();
+        } catch (const std::bad_alloc&) {
+            const std::lock_guard lock(mutex_);
+            told_interrupt_ = false; // told at the next tick
+            throw;
+        }
     }
 
-    void work(unsigned worker)
+    // A worker: what cannot get memory for one file fails that file (see
+    // run_item_or_fail); what cannot get memory for the run's own
+    // bookkeeping stops the run as an interrupt does.
+    void work(unsigned worker) noexcept
+    {
+        std::optional<Place> place;
+        std::vector<Finished> finished;
+        try {
+            work_on(worker, place, finished);
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+        out_of_memory();
+        std::unique_lock lock(mutex_);
+        for (Finished& done : finished)
+            deposit(std::move(done));
+        finished.clear();
+        write_ready(lock);
+        leave(place);
+    }
+
+    void work_on(unsigned worker, std::optional<Place>& place, std::vector<Finished>& finished)
     {
         RestoreContext context;
         context.durable = true;
@@ -217,10 +312,9 @@ private:
         if (settings_.progress)
             context.bytes_written = &bytes;
         Shown shown;
-        std::optional<Place> place;
-        std::vector<Item> claimed;
-        std::vector<Finished> finished;
-        std::size_t first = 0;
+        std::vector<Claimed> claimed;
+        claimed.reserve(CLAIM);
+        finished.reserve(CLAIM);
         for (;;) {
             // The report takes the rows now, in the order files finish, so
             // that the report of a run that is killed holds every file done.
@@ -233,14 +327,14 @@ private:
                     deposit(std::move(done));
                 finished.clear();
                 write_ready(lock);
-                if (!claim(lock, place, first, claimed)) {
+                if (!claim(lock, place, claimed)) {
                     leave(place);
                     return;
                 }
             }
-            for (std::size_t i = 0; i < claimed.size(); ++i) {
-                const Item& item = claimed[i];
-                finished.push_back({first + i, item.size, item.is_file(), run_item_or_fail(context, shown, item)});
+            for (Claimed& entry : claimed) {
+                entry.slot.mapped() = run_item_or_fail(context, shown, entry.item);
+                finished.push_back({std::move(entry.slot), entry.item.size, entry.item.is_file()});
                 bytes.store(0, std::memory_order_relaxed);
             }
             claimed.clear();
@@ -252,8 +346,7 @@ private:
     // first folder that no worker is in, else the first with entries left.
     // While the blocks held are many, only the entry that the output waits
     // for.  false when there is nothing more to do.
-    bool claim(std::unique_lock<std::mutex>& lock, std::optional<Place>& place, std::size_t& first,
-               std::vector<Item>& claimed)
+    bool claim(std::unique_lock<std::mutex>& lock, std::optional<Place>& place, std::vector<Claimed>& claimed)
     {
         for (;;) {
             if (stopping())
@@ -275,16 +368,24 @@ private:
                     chosen = first_with_entries();
             }
             if (chosen != segments_.end()) {
+                // What needs memory first, while nothing is changed.
+                const std::size_t first = chosen->next;
+                const std::size_t taken = std::min(CLAIM, chosen->end - first);
+                for (std::size_t index = first; index < first + taken; ++index) {
+                    std::map<std::size_t, Block> slot;
+                    slot.try_emplace(index);
+                    claimed.push_back({Item{}, slot.extract(slot.begin())});
+                }
                 if (!place || *place != chosen) {
                     leave(place);
+                    ++busy_[chosen->folder];
                     place = chosen;
                     ++chosen->workers;
-                    ++busy_[chosen->folder];
                 }
-                first = chosen->next;
-                const std::size_t taken = std::min(CLAIM, chosen->end - chosen->next);
-                for (std::size_t index = first; index < first + taken; ++index)
-                    claimed.push_back(items_[index - base_]);
+                // Taken from the listing, which keeps only the entries not
+                // taken (for the report of those not started).
+                for (std::size_t i = 0; i < taken; ++i)
+                    claimed[i].item = std::move(items_[first + i - base_]);
                 chosen->next += taken;
                 return true;
             }
@@ -320,12 +421,25 @@ private:
         if (report_failed_)
             return {};
         platform::Error error;
-        for (const Finished& done : finished)
-            for (const report::Row& row : done.block.rows)
-                if (!error)
-                    error = settings_.report->add(row);
+        try {
+            for (const Finished& done : finished)
+                for (const report::Row& row : done.slot.mapped().rows)
+                    if (!error)
+                        error = settings_.report->add(row);
+        } catch (const std::bad_alloc&) {
+            error = std::make_error_code(std::errc::not_enough_memory); // the report lacks a row
+        }
         report_failed_ = static_cast<bool>(error);
         return error;
+    }
+
+    platform::Error add_skipped(const Item& item)
+    {
+        try {
+            return settings_.report->add_skipped(item_path(item));
+        } catch (const std::bad_alloc&) {
+            return std::make_error_code(std::errc::not_enough_memory);
+        }
     }
 
     // The worker leaves the place it was in; a place with nothing left to
@@ -372,29 +486,41 @@ private:
     // the topmost folder above it on the same filesystem (the folder given
     // on the command line, or a mount point in the tree), so that its line
     // does not depend on which file finished first.
+    // Without memory for its name, the filesystem is synced all the same,
+    // and its line, if it has one, names no folder.
     void note_written(const FolderRecord& folder, std::shared_ptr<const platform::Folder> held)
     {
-        const FolderRecord* named = &folder;
-        while (named->parent != nullptr && named->parent->identity.device == folder.identity.device)
-            named = named->parent;
-        if (named != &folder)
-            if (const FolderCache::Lookup top = cache_.get(named); top.folder) {
-                result_.written.push_back({top.folder, folder_path(*named)});
-                return;
-            }
-        result_.written.push_back({std::move(held), folder_path(folder)});
+        try {
+            const FolderRecord* named = &folder;
+            while (named->parent != nullptr && named->parent->identity.device == folder.identity.device)
+                named = named->parent;
+            if (named != &folder)
+                if (const FolderCache::Lookup top = cache_.get(named); top.folder) {
+                    result_.written.push_back({top.folder, folder_path(*named)});
+                    return;
+                }
+            result_.written.push_back({held, folder_path(folder)});
+        } catch (const std::bad_alloc&) {
+            result_.written.push_back({std::move(held), std::string()}); // room reserved
+        }
     }
 
+    // Needs no memory but for the WRITTEN_KEPT-th filesystem written on.
     void deposit(Finished done)
     {
-        result_.counts += done.block.counts;
-        if (done.block.written_in != nullptr && written_devices_.insert(done.block.written_in->identity.device).second)
-            note_written(*done.block.written_in, std::move(done.block.written_folder));
+        Block& block = done.slot.mapped();
+        result_.counts += block.counts;
         if (done.file)
             ++files_done_;
         bytes_done_ += done.size;
-        held_bytes_ += done.block.bytes();
-        ready_.emplace(done.index, std::move(done.block));
+        held_bytes_ += block.bytes();
+        const FolderRecord* written_in = block.written_in;
+        std::shared_ptr<const platform::Folder> written_folder = std::move(block.written_folder);
+        ready_.insert(std::move(done.slot));
+        if (written_in != nullptr && std::none_of(written_.begin(), written_.end(), [&](const Written& written) {
+                return written.folder->identity.device == written_in->identity.device;
+            }))
+            written_.push_back({written_in, std::move(written_folder)});
     }
 
     // Writes the blocks that are next in the order of the listing, outside
@@ -405,12 +531,11 @@ private:
         if (writing_)
             return;
         writing_ = true;
-        std::vector<Block> out;
+        std::map<std::size_t, Block> out; // its nodes moved from ready_, which needs no memory
         while (!ready_.empty() && ready_.begin()->first == printed_) {
             for (auto at = ready_.begin(); at != ready_.end() && at->first == printed_; at = ready_.begin()) {
                 held_bytes_ -= at->second.bytes();
-                out.push_back(std::move(at->second));
-                ready_.erase(at);
+                out.insert(ready_.extract(at));
                 ++printed_;
             }
             while (base_ < printed_ && !items_.empty()) {
@@ -420,11 +545,14 @@ private:
             wake(); // the window moved
             lock.unlock();
             platform::Error output_error;
-            {
+            try {
                 const std::lock_guard output(output_mutex_);
-                for (const Block& block : out)
+                for (const auto& [index, block] : out)
                     if (!output_error && !output_failed_)
-                        output_error = sink_.block(block.lines);
+                        output_error = sink_.block(block.lines_lost ? lines_lost_ : block.lines);
+            } catch (const std::bad_alloc&) {
+                // Lines that could not be written: as when the output fails.
+                output_error = std::make_error_code(std::errc::not_enough_memory);
             }
             out.clear();
             lock.lock();
@@ -445,25 +573,57 @@ private:
     // A path as the lines show it; the report keeps it as it is.
     std::string escaped(const std::string& path) const { return messages::shown_name(path, settings_.terminal); }
 
-    // An allocation that fails fails the entry, not the run.  The job
-    // itself tells the stages it reached; what failed outside it (the
-    // entry's path, its lines, its row) is made again once the memory the
-    // attempt held is free.
-    Block run_item_or_fail(RestoreContext& context, Shown& shown, const Item& item)
+    // An allocation that fails fails the entry, not the run, unless its
+    // restore was done: then the entry counts as what it came to, also when
+    // its lines cannot be made.  The job itself tells the stages it reached;
+    // what failed outside it (the entry's path, its lines, its row) is made
+    // again once the memory the attempt held is free, and when even that
+    // cannot be, the entry has the run's line for lost lines, which needs no
+    // memory.
+    Block run_item_or_fail(RestoreContext& context, Shown& shown, const Item& item) noexcept
     {
+        std::optional<Done> done;
         try {
-            return run_item(context, shown, item);
+            return run_item(context, shown, item, done);
         } catch (const std::bad_alloc&) {
         }
-        shown = {};
-        const std::string path = item_path(item);
-        messages::Lines lines{"\n", messages::error_line(Step::allocating, escaped(path))};
-        report::Row row = failure_row(path, {"", messages::error_line(Step::allocating, path)},
-                                      std::make_error_code(std::errc::not_enough_memory));
-        return {std::move(lines), counted(Result::failed), {std::move(row)}};
+        shown.folder = nullptr;
+        shown.path = std::string();
+        try {
+            if (done)
+                return finished_block(item, done->outcome, done->folder);
+            const std::string path = item_path(item);
+            messages::Lines lines{"\n", messages::error_line(Step::allocating, escaped(path))};
+            report::Row row = failure_row(path, {"", messages::error_line(Step::allocating, path)},
+                                          std::make_error_code(std::errc::not_enough_memory));
+            return {std::move(lines), counted(Result::failed), {std::move(row)}};
+        } catch (const std::bad_alloc&) {
+        }
+        Block block;
+        block.lines_lost = true;
+        block.counts = counted(done ? done->outcome.result : Result::failed);
+        if (done && may_have_written(done->outcome)) {
+            block.written_in = item.folder;
+            block.written_folder = done->folder;
+        }
+        return block;
     }
 
-    Block run_item(RestoreContext& context, Shown& shown, const Item& item)
+    // A restore that was done: what it came to, and the folder it was in.
+    struct Done {
+        Outcome outcome;
+        std::shared_ptr<const platform::Folder> folder;
+    };
+
+    // Whatever went beyond looking may have written (a rename, a file made
+    // or cut short): its filesystem is synced at the end.
+    static bool may_have_written(const Outcome& outcome)
+    {
+        return !outcome.planned && outcome.result != Result::not_encrypted &&
+               outcome.result != Result::already_restored;
+    }
+
+    Block run_item(RestoreContext& context, Shown& shown, const Item& item, std::optional<Done>& done)
     {
         if (item.not_entered != NotEntered::no) {
             const std::string folder = folder_path(*item.folder);
@@ -518,11 +678,19 @@ private:
             EntryBlock entry = settings_.runner->run(context, *lookup.folder, item, path);
             return {std::move(entry.lines), entry.counts, std::move(entry.rows)};
         }
-        const Outcome outcome =
+        done = Done{
             !item.leftover_for.empty()
                 ? remove_leftover_in(context, *lookup.folder, item.leaf, path, item.leftover_for,
                                      platform::join_path(folder_path(*item.folder), item.leftover_for), settings_.entry)
-                : restore_entry_in(context, *lookup.folder, item.leaf, path, settings_.entry, item.backup_listed);
+                : restore_entry_in(context, *lookup.folder, item.leaf, path, settings_.entry, item.backup_listed),
+            lookup.folder};
+        return finished_block(item, done->outcome, done->folder);
+    }
+
+    // The block of an entry whose restore was done.
+    Block finished_block(const Item& item, const Outcome& outcome,
+                         const std::shared_ptr<const platform::Folder>& folder)
+    {
         // kestrelfix's own lines, behind the empty line it begins with, with
         // the names shown escaped.
         Outcome shown_outcome = outcome;
@@ -545,11 +713,9 @@ private:
                 messages::tree_no_room(settings_.program, outcome.path, outcome.room_needed, outcome.room_free);
         }
         Block block{std::move(lines), counted(outcome.result), {std::move(row)}};
-        // Whatever went beyond looking may have written (a rename, a file
-        // made or cut short): its filesystem is synced at the end.
-        if (!outcome.planned && outcome.result != Result::not_encrypted && outcome.result != Result::already_restored) {
+        if (may_have_written(outcome)) {
             block.written_in = item.folder;
-            block.written_folder = lookup.folder;
+            block.written_folder = folder;
         }
         return block;
     }
@@ -593,7 +759,8 @@ private:
     std::uint64_t bytes_all_ = 0;
     std::uint64_t files_done_ = 0;
     std::uint64_t bytes_done_ = 0;
-    std::unordered_set<std::uint64_t> written_devices_;
+    std::vector<Written> written_; // reserved: noted without allocating
+    const messages::Lines lines_lost_;
     bool interrupt_seen_ = false;
     bool told_interrupt_ = false;
     RunResult result_;

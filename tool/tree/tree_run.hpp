@@ -45,6 +45,7 @@ struct RunResult {
     Counts counts;
     platform::Error output_error;           // the first error the sink met
     platform::Error report_error;           // the first error the report met
+    bool out_of_memory = false;             // the run could not get memory for what it keeps, and stopped
     std::vector<WrittenFilesystem> written; // one for each filesystem written on, for the sync at the end
 };
 
@@ -86,7 +87,9 @@ struct RunSettings {
 // interrupt came and neither the sink nor the report had an error; the
 // files under way then finish and the listing stops.  The entries listed
 // and not started get a row of their own in the report.  cache holds the
-// folders opened.
+// folders opened.  A file that cannot get memory fails alone; a listing or
+// bookkeeping of the run's own that cannot stops the run as an interrupt
+// does (out_of_memory).
 RunResult restore_all(std::vector<Root> roots, FolderCache& cache, const RunSettings& settings, Sink& sink);
 
 // The lines of an entry that the restore itself did not reach: a folder

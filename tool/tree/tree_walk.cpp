@@ -1,6 +1,7 @@
 #include "tool/tree/tree_walk.hpp"
 
 #include <algorithm>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -272,16 +273,27 @@ private:
         // What came before goes to the workers before a listing that may
         // take a while (a folder of a cold disk).
         publish();
-        Frame frame{record, {}, 0, at_root, {}, {}, {}};
-        if (const platform::Error error = platform::list_folder(folder, frame.entries)) {
-            listing_failed(record, error, in_root);
-            return;
+        // A listing too large for the memory left fails its folder alone,
+        // once what it held is free.
+        platform::Error error;
+        try {
+            Frame frame{record, {}, 0, at_root, {}, {}, {}};
+            error = platform::list_folder(folder, frame.entries);
+            if (!error) {
+                std::sort(
+                    frame.entries.begin(), frame.entries.end(),
+                    [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
+                find_lone_backups(frame, platform::longest_name(folder));
+                stack_.push_back(std::move(frame));
+                cache_.add(record, std::move(folder));
+                return;
+            }
+        } catch (const std::bad_alloc&) {
+            if (!stack_.empty() && stack_.back().folder == record)
+                stack_.pop_back();
+            error = std::make_error_code(std::errc::not_enough_memory);
         }
-        std::sort(frame.entries.begin(), frame.entries.end(),
-                  [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
-        find_lone_backups(frame, platform::longest_name(folder));
-        cache_.add(record, std::move(folder));
-        stack_.push_back(std::move(frame));
+        listing_failed(record, error, in_root);
     }
 
     void step()
@@ -395,9 +407,14 @@ void walk(std::vector<Root> roots, FolderRecords& folders, FolderCache& cache, b
           Feed& feed, bool everything, std::vector<platform::FolderIdentity> own_files)
 {
     Walker walker(folders, cache, with_sizes, one_file_system, feed, everything, std::move(own_files));
-    for (Root& root : roots)
-        if (!walker.root(std::move(root)))
-            return;
+    try {
+        for (Root& root : roots)
+            if (!walker.root(std::move(root)))
+                return;
+    } catch (const std::bad_alloc&) {
+        walker.publish(); // what was listed is handed on all the same
+        throw;
+    }
     walker.publish();
 }
 

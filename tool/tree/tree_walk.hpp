@@ -141,7 +141,9 @@ struct Root {
 // root it is under is not entered; it is an entry of its own.  folders receives a record for every folder met; cache
 // holds the folders opened.  own_files are files of the run itself (its report, its log), by device and inode: never
 // listed as files to restore.  When everything is asked for, each of them is an item (own_file), and so is a folder
-// reached again (walked_already).
+// reached again (walked_already).  A folder whose listing cannot get memory is one that could not be listed
+// (not_enough_memory); any other allocation that fails ends the walk with std::bad_alloc, every entry handed on
+// whole.
 void walk(std::vector<Root> roots, FolderRecords& folders, FolderCache& cache, bool with_sizes, bool one_file_system,
           Feed& feed, bool everything = false, std::vector<platform::FolderIdentity> own_files = {});
 
