@@ -508,6 +508,8 @@ private:
     // Needs no memory but for the WRITTEN_KEPT-th filesystem written on.
     void deposit(Finished done)
     {
+        if (done.slot.empty())
+            return; // deposited already, before an allocation of the worker failed
         Block& block = done.slot.mapped();
         result_.counts += block.counts;
         if (done.file)
