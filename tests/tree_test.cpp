@@ -410,7 +410,7 @@ TEST_F(TreeAllocation, AFileWhoseLinesCannotBeMadeCountsAsWhatItCameTo)
 {
     struct Case {
         const char* what;
-        bool conflict;    // a pair no restore leaves: failed
+        bool conflict; // a pair no restore leaves: failed
         // The requests that fail: the first of the lines; with the
         // exception's own (served from the runtime's reserve) and the first
         // of the lines made again, three.
@@ -519,8 +519,7 @@ TEST_F(TreeAllocation, AListingThatCannotBeHeldFailsItsFolderOrStopsTheRun)
             const bool a_restored = read_file(root / "disk/a") == to_bytes("a");
             EXPECT_EQ(r.out, (a_restored ? restored_block("disk/a") + "1 restored, 0 not encrypted, 0 failed\n"
                                          : std::string("0 restored, 0 not encrypted, 0 failed, 1 not started\n")));
-            EXPECT_NE(report.find(a_restored ? "disk/a,restored," : "disk/a,skipped,"), std::string::npos)
-                << report;
+            EXPECT_NE(report.find(a_restored ? "disk/a,restored," : "disk/a,skipped,"), std::string::npos) << report;
             EXPECT_EQ(read_file(root / "disk/z"), z); // never listed
         }
     }
@@ -544,7 +543,7 @@ TEST_F(TreeAllocation, ACutShortReplaceRemovesItsNewFileWhateverFails)
 
     RunOptions options;
     options.cwd = dir.path();
-    options.file_size_limit = 16 * 1024;
+    options.file_size_limit = 16LL * 1024;
     options.environment = failing_allocations({{"ARM", name.size() + 2}, {"SIZE", path.size() + 1}, {"TIMES", 1}});
     const RunResult r = run(tree_program, {"-j", "1", "disk"}, options);
     EXPECT_EQ(r.status, 1);

@@ -103,6 +103,7 @@ extern "C" void* malloc(std::size_t size)
 }
 
 // Each thread started learns its number.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the names of the system header are reserved
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
                               void* argument)
 {
