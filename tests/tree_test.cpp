@@ -473,56 +473,85 @@ TEST_F(TreeAllocation, AFileWhoseLinesCannotBeMadeCountsAsWhatItCameTo)
 }
 
 // A folder whose listing the memory cannot hold fails alone, with its
-// reason, and the run goes on with the others; an allocation that fails
-// elsewhere in the listing stops the run as an interrupt does: what was
-// listed is restored or counted as not started, the report is closed with
-// every entry, and the status is 1.  The allocator fails the requests for
-// a name of 150 characters: the first, in the folder's listing, or the
-// fifth, when the walk records it as a folder of its own (the listing asks
-// four times).
-TEST_F(TreeAllocation, AListingThatCannotBeHeldFailsItsFolderOrStopsTheRun)
+// reason, and the run goes on with the others.  The allocator fails the
+// requests for a name of 150 characters, the first of which is in the
+// folder's listing.
+TEST_F(TreeAllocation, AFolderWhoseListingCannotBeHeldFailsAlone)
 {
-    struct Case {
-        const char* what;
-        std::size_t skip;
-        bool stops;
-    };
-    for (const Case c : {Case{"the folder's listing", 0, false}, Case{"the folder's record", 4, true}}) {
-        SCOPED_TRACE(c.what);
-        ScratchDir scratch;
-        const fs::path& root = scratch.path();
-        const std::string big = "disk/big";
-        const std::string sub = std::string(150, 's');
-        fs::create_directories(root / big / sub);
-        const Bytes inside = write_encrypted(root / big / sub / "file", to_bytes("inside"));
-        static_cast<void>(write_encrypted(root / "disk/a", to_bytes("a")));
-        const Bytes z = write_encrypted(root / "disk/z", to_bytes("z"));
-        RunOptions options;
-        options.cwd = root;
-        options.environment = failing_allocations({{"SIZE", sub.size() + 1}, {"SKIP", c.skip}});
-        const RunResult r = run(tree_program, {"-j", "1", "--report", "report.csv", "disk"}, options);
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(read_file(root / big / sub / "file"), inside);
-        const std::string report = text_of(root / "report.csv");
-        if (!c.stops) {
-            const std::string line =
-                "kestrelfix-tree: cannot list folder <" + big + ">: " + std::strerror(ENOMEM) + "\n";
-            EXPECT_EQ(r.err, line);
-            EXPECT_EQ(r.out, restored_block("disk/a") + line + restored_block("disk/z") +
-                                 "2 restored, 0 not encrypted, 1 failed\n");
-            EXPECT_NE(report.find(big + ",failed,"), std::string::npos) << report;
-            EXPECT_EQ(read_file(root / "disk/z"), to_bytes("z"));
+    const std::string big = "disk/big";
+    const std::string sub = std::string(150, 's');
+    fs::create_directories(dir / big / sub);
+    const Bytes inside = make_encrypted(big + "/" + sub + "/file", "inside");
+    make_encrypted("disk/a", "a");
+    make_encrypted("disk/z", "z");
+    RunOptions options;
+    options.cwd = dir.path();
+    options.environment = failing_allocations({{"SIZE", sub.size() + 1}});
+    const RunResult r = run(tree_program, {"-j", "1", "--report", "report.csv", "disk"}, options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string line = "kestrelfix-tree: cannot list folder <" + big + ">: " + std::strerror(ENOMEM) + "\n";
+    EXPECT_EQ(r.err, line);
+    EXPECT_EQ(r.out,
+              restored_block("disk/a") + line + restored_block("disk/z") + "2 restored, 0 not encrypted, 1 failed\n");
+    EXPECT_EQ(read_file(dir / big / sub / "file"), inside);
+    expect_restored("disk/a", "a");
+    expect_restored("disk/z", "z");
+    const std::string report = text_of(dir / "report.csv");
+    EXPECT_NE(report.find(big + ",failed,"), std::string::npos) << report;
+}
+
+// An allocation that fails elsewhere in the listing stops the run as an
+// interrupt does: what was listed is restored or counted as not started,
+// the report is closed with a row for each, the rest is untouched, and the
+// status is 1.  Once the folder disk is listed (the name of 150 characters
+// in it arms the allocator), the allocator fails the next block of the
+// listing's table of folders, made as the ninth record (disk/d08's) takes
+// the last place of the first.
+TEST_F(TreeAllocation, AListingThatCannotGoOnStopsTheRun)
+{
+    constexpr int folders = 12;
+    std::vector<std::string> files;
+    std::vector<Bytes> encrypted;
+    for (int i = 1; i <= folders; ++i) {
+        const std::string folder = "disk/d" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        fs::create_directories(dir / folder);
+        files.push_back(folder + "/f");
+        encrypted.push_back(make_encrypted(files.back(), "f"));
+    }
+    const std::string last = "disk/" + std::string(150, 'l');
+    fs::create_directories(dir / last);
+    const Bytes last_file = make_encrypted(last + "/f", "f");
+    RunOptions options;
+    options.cwd = dir.path();
+    // A block of the table (a std::deque of records: the parent, the name,
+    // the identity) holds as many as fit in 512 bytes.
+    constexpr std::size_t record = sizeof(void*) + sizeof(std::string) + 2 * sizeof(std::uint64_t);
+    options.environment = failing_allocations({{"ARM", std::size_t{151}}, {"SIZE", 512 / record * record}});
+    const RunResult r = run(tree_program, {"-j", "1", "--report", "report.csv", "disk"}, options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "kestrelfix-tree: out of memory: no new file is started; run again to finish\n");
+    const std::string report = text_of(dir / "report.csv");
+    std::size_t restored = 0;
+    std::size_t not_started = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        if (read_file(dir / files[i]) == to_bytes("f")) {
+            ++restored;
+            EXPECT_NE(report.find(files[i] + ",restored,"), std::string::npos) << report;
         } else {
-            // disk/a was listed before: restored, or not started.
-            const std::string stop = "kestrelfix-tree: out of memory: no new file is started; run again to finish\n";
-            EXPECT_EQ(r.err, stop);
-            const bool a_restored = read_file(root / "disk/a") == to_bytes("a");
-            EXPECT_EQ(r.out, (a_restored ? restored_block("disk/a") + "1 restored, 0 not encrypted, 0 failed\n"
-                                         : std::string("0 restored, 0 not encrypted, 0 failed, 1 not started\n")));
-            EXPECT_NE(report.find(a_restored ? "disk/a,restored," : "disk/a,skipped,"), std::string::npos) << report;
-            EXPECT_EQ(read_file(root / "disk/z"), z); // never listed
+            EXPECT_EQ(read_file(dir / files[i]), encrypted[i]);
+            if (report.find(files[i] + ",skipped,") != std::string::npos)
+                ++not_started;
+            else
+                EXPECT_GE(i, 7u) << "listed, but neither restored nor counted as not started";
         }
     }
+    // d01 to d07 were listed: the folders after them were not.
+    EXPECT_EQ(restored + not_started, 7u) << r.out;
+    EXPECT_EQ(read_file(dir / last / "f"), last_file);
+    const std::string summary = std::to_string(restored) + " restored, 0 not encrypted, 0 failed" +
+                                (not_started > 0 ? ", " + std::to_string(not_started) + " not started" : "") + "\n";
+    EXPECT_TRUE(r.out.ends_with(summary)) << r.out;
 }
 
 // A bad_alloc in the failure path of the replace of a cut-short restore

@@ -239,7 +239,7 @@ int run_tree(int argc, char* argv[])
     // interrupt: a later run gives them theirs).
     if (runner) {
         const bool whole = result.counts.not_started == 0 && !result.output_error && !result.report_error &&
-                           platform::interrupt_status() == 0;
+                           !result.out_of_memory && platform::interrupt_status() == 0;
         const tree::EntryBlock folders = runner->finish_folders(cache, whole);
         if (!folders.lines.err.empty())
             result.output_error = console.block(folders.lines);
