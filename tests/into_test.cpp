@@ -612,10 +612,10 @@ TEST_F(Into, KilledRunIsFinishedByTheNextRun)
     EXPECT_EQ(differences(snapshot_tree(src), source, true), "");
 }
 
-// An interrupt: the file under way is finished, no new one is started, and
-// the folders made so far get their own permissions and times before the
-// run ends (those not made yet are left to the next run, which finishes
-// the copy).
+// An interrupt: while DIR is listed, nothing is made; later, the file under
+// way is finished, no new one is started, and the folders made so far get
+// their own permissions and times before the run ends (those not made yet
+// are left to the next run, which finishes the copy).
 TEST_F(Into, AnInterruptedRunGivesTheFoldersItMadeTheirOwn)
 {
     REQUIRE_FACILITY(missing_strace());
@@ -632,28 +632,46 @@ TEST_F(Into, AnInterruptedRunGivesTheFoldersItMadeTheirOwn)
         t += 86400;
     }
     const Snapshot source = snapshot_tree(src);
-    // The interrupt comes while the second file is written: strace holds
-    // its first write, and the interrupt goes to the run itself (which is
-    // in the foreground: one in the background would ignore it).
-    const std::string script =
-        "(tries=0\n"
-        " until [ -e dest/a/2 ] && [ -s strace.pid ]; do\n"
-        "   sleep 0.01; tries=$((tries + 1)); [ $tries -lt 1000 ] || break\n"
-        " done\n"
-        " sleep 0.3\n"
-        " strace=$(cat strace.pid)\n"
-        " kill -INT $(cat /proc/$strace/task/$strace/children)) &\n"
-        "sh -c 'echo $$ >strace.pid && exec \"$STRACE\" -f -qq -o /dev/null -P \"$PWD/dest/a/2\" -e trace=write "
-        "-e inject=write:delay_enter=1500000:when=1 \"$TREE\" -j 1 --into dest src' >out 2>err\n"
-        "status=$?\n"
-        "wait\n"
-        "exit $status\n";
-    RunOptions options;
-    options.cwd = dir.path();
-    options.environment = {"STRACE=" + strace_program, "TREE=" + tree_program};
-    RunResult r = run("/bin/sh", {"-c", script}, options);
-    r.out = text_of(read_file(dir / "out"));
-    r.err = text_of(read_file(dir / "err"));
+    // strace holds a call, and once the test sees it held, the interrupt
+    // goes to the run itself (which is in the foreground: one in the
+    // background would ignore it).
+    const auto interrupted = [&](const std::string& held, const std::string& seen) {
+        const std::string script = "(tries=0\n"
+                                   " until " +
+                                   seen +
+                                   " && [ -s strace.pid ]; do\n"
+                                   "   sleep 0.01; tries=$((tries + 1)); [ $tries -lt 1000 ] || break\n"
+                                   " done\n"
+                                   " sleep 0.3\n"
+                                   " strace=$(cat strace.pid)\n"
+                                   " kill -INT $(cat /proc/$strace/task/$strace/children)) &\n"
+                                   "sh -c 'echo $$ >strace.pid && exec \"$STRACE\" -f -qq -o trace " +
+                                   held +
+                                   " \"$TREE\" -j 1 --into dest src' >out 2>err\n"
+                                   "status=$?\n"
+                                   "wait\n"
+                                   "exit $status\n";
+        RunOptions options;
+        options.cwd = dir.path();
+        options.environment = {"STRACE=" + strace_program, "TREE=" + tree_program};
+        RunResult r = run("/bin/sh", {"-c", script}, options);
+        r.out = text_of(read_file(dir / "out"));
+        r.err = text_of(read_file(dir / "err"));
+        return r;
+    };
+
+    // While DIR is listed, before anything is made: DEST is not made.
+    const RunResult listing =
+        interrupted("-P \"$PWD/src/a\" -e trace=getdents64 -e inject=getdents64:delay_enter=1500000:when=1",
+                    "grep -q getdents64 trace");
+    EXPECT_EQ(listing.status, 130) << listing.err;
+    EXPECT_TRUE(listing.out.ends_with("0 restored, 0 copied, 0 already there, 0 not copied, 0 failed, 2 not started\n"))
+        << listing.out;
+    EXPECT_FALSE(fs::exists(dest));
+
+    // While the second file is written.
+    const RunResult r = interrupted("-P \"$PWD/dest/a/2\" -e trace=write -e inject=write:delay_enter=1500000:when=1",
+                                    "[ -e dest/a/2 ]");
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_TRUE(r.out.ends_with("2 restored, 0 copied, 0 already there, 0 not copied, 0 failed, 2 not started\n"))
         << r.out;

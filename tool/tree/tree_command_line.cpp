@@ -208,7 +208,7 @@ int run_tree(int argc, char* argv[])
                 refusal = messages::into_cannot_tell(program.c_str(), dest.shown_path, platform::error_text(error));
             else if (!room.fits() && !line.force)
                 refusal = messages::into_no_room(program.c_str(), dest.shown_path, room.needed, room.free);
-            else if (!line.entry.dry_run)
+            else if (!line.entry.dry_run && platform::interrupt_status() == 0) // no DEST made after an interrupt
                 refusal = into::make_destination(program.c_str(), dest);
         }
         if (refusal.empty() && !line.entry.dry_run) {
