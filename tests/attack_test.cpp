@@ -1,7 +1,7 @@
-// Root's runs against a user who prepares the ground between two runs and
-// watches while the second one works: what an earlier run left where the
-// user may change it must not let the next run write root's bytes where the
-// user may read them, nor tell the user anything about root's files.
+// Root's runs against a user who prepares the ground before a run (a DEST,
+// a folder with a default ACL, folders put in DEST between two runs) and
+// watches while it works: nothing of it may let a run write root's bytes or
+// names where the user may read them.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -192,6 +192,91 @@ TEST_F(IntoAgain, ADestOfTheUsersOwnIsTheRunsAlone)
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(text_of(read_file(loot)).find(vault_text), std::string::npos) << "the user read root's file";
+}
+
+// A folder of the user's with a default ACL that names the user: whatever
+// root makes in it, or in a folder that it passes the ACL on to, is open to
+// no one its permission bits leave out, however far the bits open it to its
+// group.  Root's files belong to a group the user is not in.
+TEST(DefaultAcl, GivesTheUserNothingOfWhatRootMakes)
+{
+    REQUIRE_FACILITY(missing_root());
+    REQUIRE_FACILITY(missing_setpriv());
+    REQUIRE_FACILITY(missing_program("/usr/bin/setfacl", "acl"));
+    constexpr gid_t roots_group = 4242;
+    const std::string secret_text = "root's group's secret, never for the user\n";
+    const std::string open_text = "open to all, but in a folder of root's group alone\n";
+    const auto as_user = [](const std::string& command, const fs::path& cwd) {
+        RunOptions options;
+        options.cwd = cwd;
+        return run(setpriv_program, {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", command},
+                   options);
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> first; // a run before the user's command, or none
+        const char* user_command;       // run in the scratch folder
+        std::vector<std::string> run;   // the run whose making is looked at
+        const char* probe;              // what the user then tries, in the scratch folder
+    } cases[] = {
+        {"kestrelfix-tree in place in the folder",
+         {},
+         "setfacl -d -m u:65534:rwx home",
+         {tree_program, "home"},
+         "cat home/g.txt"},
+        {"kestrelfix on a file of the folder",
+         {},
+         "setfacl -d -m u:65534:rwx home",
+         {kestrelfix_path(), "home/g.txt"},
+         "cat home/g.txt"},
+        {"--into a DEST made in the folder",
+         {},
+         "setfacl -d -m u:65534:rwx home",
+         {tree_program, "--into", "home/out", "src"},
+         "ls home/out/u/docs; cat home/out/u/docs/*"},
+        {"--into again, root's folder replaced by the user's own with an ACL",
+         {tree_program, "--into", "dest", "src"},
+         "cd dest/u && mv docs old && mkdir docs && setfacl -m u:65534:rwx docs && setfacl -d -m u:65534:rwx docs",
+         {tree_program, "--into", "dest", "src"},
+         "ls dest/u/docs; cat dest/u/docs/*"},
+    };
+    for (const auto& attack : cases) {
+        SCOPED_TRACE(attack.what);
+        ScratchDir dir;
+        umask(022);
+        fs::permissions(dir.path(), fs::perms(0755));
+        // The user's folder, root's encrypted file of root's group in it.
+        fs::create_directory(dir / "home");
+        ASSERT_EQ(chown((dir / "home").c_str(), user_id, user_id), 0);
+        write_encrypted(dir / "home/g.txt", to_bytes(secret_text));
+        ASSERT_EQ(chown((dir / "home/g.txt").c_str(), 0, roots_group), 0);
+        fs::permissions(dir / "home/g.txt", fs::perms(0640));
+        // A source whose folder u is the user's, and u/docs root's group's.
+        fs::create_directories(dir / "src/u/docs");
+        ASSERT_EQ(chown((dir / "src/u").c_str(), user_id, user_id), 0);
+        write_encrypted(dir / "src/u/docs/g.txt", to_bytes(secret_text));
+        write_file(dir / "src/u/docs/o.txt", to_bytes(open_text));
+        for (const char* name : {"src/u/docs", "src/u/docs/g.txt"})
+            ASSERT_EQ(chown((dir / name).c_str(), 0, roots_group), 0);
+        fs::permissions(dir / "src/u/docs", fs::perms(0750));
+        fs::permissions(dir / "src/u/docs/g.txt", fs::perms(0640));
+
+        RunOptions options;
+        options.cwd = dir.path();
+        if (!attack.first.empty()) {
+            const RunResult first = run(attack.first[0], {attack.first.begin() + 1, attack.first.end()}, options);
+            ASSERT_EQ(first.status, 0) << first.err;
+        }
+        const RunResult prepared = as_user(attack.user_command, dir.path());
+        ASSERT_EQ(prepared.status, 0) << prepared.err;
+        const RunResult r = run(attack.run[0], {attack.run.begin() + 1, attack.run.end()}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+
+        const RunResult probe = as_user(attack.probe, dir.path());
+        EXPECT_NE(probe.status, 0) << probe.out;
+        for (const std::string& text : {secret_text, open_text, std::string("g.txt"), std::string("o.txt")})
+            EXPECT_EQ(probe.out.find(text), std::string::npos) << "the user read: " << text;
+    }
 }
 
 } // namespace

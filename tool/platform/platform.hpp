@@ -214,7 +214,9 @@ Error replace_placeholder(const Folder& folder, const Handle& file, const std::s
 // removed again and the call fails.  Until it has its owner and group no one
 // but its owner may open it.  Where folder.new_files makes the new file's
 // owner and group certain, they are not looked at again: a file that gets
-// like's at once is made with its final bits.  On Windows it is made with like_file's
+// like's at once is made with its final bits.  On POSIX an ACL that it got
+// from a folder that may have a default ACL is taken away before anything is
+// written into it: its bits alone say who may open it.  On Windows it is made with like_file's
 // security descriptor (the file that like tells of, open for reading): its
 // DACL, and its owner and group where the process may give them; where the
 // system refuses the DACL too, the file has the rights that the folder
@@ -381,7 +383,8 @@ bool is_claimed_elsewhere(const Error& error);
 // ---- Copying a tree into another folder ----
 
 // Creates the folder name in parent, where only the process's own user may
-// enter it (POSIX: mode 0700; Windows: a protected DACL that grants the
+// enter it (POSIX: mode 0700 and no ACL, not even one that parent's default
+// ACL passes on; Windows: a protected DACL that grants the
 // process's user alone, passed on to what is made in it), and opens it; when
 // an entry of that name is there already, opens it instead if it is a folder
 // (created is then false).  A link under the name is never followed: that
@@ -394,12 +397,12 @@ Error make_folder(const Folder& parent, const std::string& name, Folder& folder,
 // Makes the folder held its own user's alone while a run writes in it, as
 // make_folder makes a new one: the process's user becomes its owner and it
 // keeps its owner's permission bits alone (and its set-group-ID bit, which
-// tells new files' group as it did when it was opened), until set_folder_metadata
-// gives it its own.  A folder that an earlier run made, and another user
-// owns now, can then no longer have names put in it, swapped or read while
-// the run works.  Where the filesystem keeps no permission bits (FAT), the
-// refused change of bits is let be.  On Windows, nothing: a folder there has
-// the rights that its parent passes on, as make_folder gives them.
+// tells new files' group as it did when it was opened), without ACLs, until
+// set_folder_metadata gives it its own.  A folder that an earlier run made,
+// and another user owns now, can then no longer have names put in it,
+// swapped or read while the run works.  Where the filesystem keeps no
+// permission bits (FAT), the refused change of bits is let be.  On Windows,
+// nothing yet: the folder keeps the rights it has.
 Error keep_to_self(const Folder& folder);
 
 // Opens the existing regular file name in folder for writing at its end,

@@ -137,6 +137,23 @@ const mode_t process_umask = [] {
 const uid_t process_user = geteuid();
 const gid_t process_group = getegid();
 
+// Takes away the ACL that a file or folder the process made got from its
+// folder's default ACL (and, for a folder, the default ACL it passes on),
+// so that its permission bits alone say who may open it: a user or group
+// that such an ACL names gets whatever the group bits give, once the bits
+// are set.  Nothing to take where there is none, or the filesystem keeps
+// none.
+Error drop_acls(int fd, bool folder)
+{
+    for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        if (fremovexattr(fd, name) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
+            return last_error();
+        if (!folder)
+            break;
+    }
+    return {};
+}
+
 // Removes name in dir if it is still the file made (st; st_ino 0: not known).
 void remove_if_same(int dir, const char* name, const struct stat& made)
 {
@@ -319,6 +336,10 @@ Error create_new(const Folder& folder, const std::string& name, const Handle& /*
     } else if (fstat(fd, &st) != 0) {
         error = last_error();
     }
+    // A folder that is not certain may have a default ACL (another user's
+    // can be given one at any time).
+    if (!error && !rule.certain)
+        error = drop_acls(fd, false);
     // Root restores a user's file as that user's and a file of root's as
     // root's, in any folder; the change is checked, for a filesystem may
     // refuse it (NFS's root squash) or have no owners (FAT, where the file
@@ -770,6 +791,9 @@ Error make_folder(const Folder& parent, const std::string& name, Folder& folder,
         return error;
     if (created && made.owner != geteuid())
         return {EEXIST, std::system_category()};
+    if (created)
+        if (const Error error = drop_acls(fd_of(opened.handle), true))
+            return error;
     // The run gives the folder its owner and bits later: what new files
     // get in it is not known for the run.
     opened.new_files = {};
@@ -785,6 +809,10 @@ Error keep_to_self(const Folder& folder)
         return last_error();
     if (st.st_uid != process_user && fchown(fd, process_user, static_cast<gid_t>(-1)) != 0)
         return last_error();
+    // An ACL that the other user gave it would give them what its group's
+    // bits give once the run gives it its own.
+    if (const Error error = drop_acls(fd, true))
+        return error;
     // The owner's bits alone.  The set-group-ID bit stays: what the
     // folder gives new files was found when it was opened (and files are
     // made without their group's bits until they have their group).

@@ -1030,7 +1030,7 @@ Error make_folder(const Folder& parent, const std::string& name, Folder& folder,
 
 Error keep_to_self(const Folder& /*folder*/)
 {
-    return {}; // the folder keeps the rights that its parent passes on
+    return {}; // the folder keeps the rights it has
 }
 
 Error open_to_append(const Folder& folder, const std::string& name, Handle& file)
