@@ -260,6 +260,80 @@ TEST_F(TreeRerun, FileThatWouldFillTheDiskIsLeftAndTheRestGoesOn)
     }
 }
 
+// The run does not ask the system for the free space before every file: it
+// counts its own restores against what the system told last, and asks again
+// when a restore would come near the reserve by that count, or after a
+// while.  A file that fits alone but not after the one before it, and a
+// file that fitted until another program filled the disk while the run was
+// held before it, are both left with their line.
+TEST_F(TreeRerun, FreeSpaceIsCountedAcrossRestoresAndAskedAgainAfterAWhile)
+{
+    REQUIRE_FACILITY(missing_strace());
+    mount_disk("size=4m");
+    if (!mounted)
+        return;
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(disk.c_str(), &st), 0);
+    const std::uint64_t reserve = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize / 100;
+    const std::uint64_t page = st.f_frsize;
+    const struct {
+        const char* what;
+        bool filled_while_held; // else the two files are restored back to back
+    } cases[] = {
+        {"the first file leaves too little for the second", false},
+        {"another program fills the disk before the second", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(disk))
+            fs::remove_all(entry.path());
+        write_sparse_encrypted(disk / "a", 1);
+        write_sparse_encrypted(disk / "b", 1);
+        ASSERT_EQ(statvfs(disk.c_str(), &st), 0);
+        const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+        // Each fits alone with more than twice the reserve to spare.
+        const std::uint64_t a = c.filled_while_held ? 5000 : free / 2 / page * page;
+        const std::uint64_t b = c.filled_while_held ? free / 2 : free - a - reserve / 2;
+        const std::uint64_t filler = c.filled_while_held ? free - free / 4 : 0;
+        write_sparse_encrypted(disk / "a", a);
+        write_sparse_encrypted(disk / "b", b);
+
+        // The first open of b is held while the filler is written.
+        const std::string traced = std::string("\"$STRACE\" -f -qq -o /dev/null -P b -e trace=openat") +
+                                   (c.filled_while_held ? " -e inject=openat:delay_enter=2000000:when=1" : "") +
+                                   " \"$TREE\" -j 1 disk >\"$OUT\" 2>\"$ERR\" &\n";
+        const std::string script =
+            traced + "tool=$!\n" +
+            (c.filled_while_held ? "tries=0\n"
+                                   "until [ -e disk/a.bak ]; do\n"
+                                   "  sleep 0.01; tries=$((tries + 1)); [ $tries -lt 1000 ] || break\n"
+                                   "done\n"
+                                   "head -c \"$FILLER\" /dev/zero > disk/filler\n"
+                                 : "") +
+            "wait $tool\n";
+        RunOptions options;
+        options.cwd = dir.path();
+        options.environment = {"STRACE=" + strace_program, "TREE=" + tree_program, "OUT=" + (dir / "out").string(),
+                               "ERR=" + (dir / "err").string(), "FILLER=" + std::to_string(filler)};
+        const RunResult r = run("/bin/sh", {"-c", script}, options);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const Bytes out_bytes = read_file(dir / "out");
+        const Bytes err_bytes = read_file(dir / "err");
+        std::string out(out_bytes.begin(), out_bytes.end());
+        std::string err(err_bytes.begin(), err_bytes.end());
+        remove_strace_notes(err);
+        const Summary s = summary_of(out);
+        EXPECT_EQ(s.restored, 1) << out;
+        EXPECT_EQ(s.failed, 1) << out;
+        const std::string line_start =
+            "kestrelfix-tree: not enough free space for <disk/b>: needs " + std::to_string(b + reserve) + " bytes, ";
+        EXPECT_EQ(err.rfind(line_start, 0), 0u) << err;
+        EXPECT_EQ(fs::file_size(disk / "a"), a);
+        EXPECT_FALSE(fs::exists(disk / "b.bak")) << "b was touched";
+        EXPECT_EQ(fs::file_size(disk / "b"), encipher({}).size() + b);
+    }
+}
+
 // A run killed while it writes a large file leaves a cut-short restore; the
 // next run restores it afresh and moves it over the cut-short one.
 TEST_F(TreeRerun, RunKilledInTheMiddleOfAFileIsFinishedByTheNextRun)

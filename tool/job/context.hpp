@@ -12,6 +12,8 @@
 
 #include "tool/job/outcome.hpp"
 
+class SpaceWatch;
+
 // What one job needs besides the file, reused from one job to the next: the
 // block through which the payload streams, and where its progress is told.
 class RestoreContext {
@@ -35,6 +37,9 @@ public:
     // Whether a restore first makes sure that its filesystem keeps a reserve
     // free (kestrelfix-tree's restores; kestrelfix's do not look).
     bool keep_free_reserve = false;
+    // The free space known to the run, shared by its threads; null: the
+    // system is asked before each restore.
+    SpaceWatch* space_watch = nullptr;
     // The restored file takes the encrypted file's attributes that a new
     // file lacks (on Windows read-only and hidden) once it is written.
     // kestrelfix's restored file keeps those of a new file.

@@ -54,10 +54,60 @@ std::uint64_t free_reserve(std::uint64_t total)
     return std::min<std::uint64_t>(total / 100, std::uint64_t{64} * 1024 * 1024);
 }
 
+namespace {
+
+// bytes rounded up to whole blocks, as a filesystem gives them; UINT64_MAX
+// when that does not fit.
+std::uint64_t in_blocks(std::uint64_t bytes, std::uint64_t block)
+{
+    const std::uint64_t blocks = bytes / block + (bytes % block != 0 ? 1 : 0);
+    return blocks > UINT64_MAX / block ? UINT64_MAX : blocks * block;
+}
+
+} // namespace
+
+bool SpaceWatch::fits_as_told(const platform::Folder& folder, std::uint64_t payload)
+{
+    if (folder.device == 0)
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(mutex_);
+    const auto known = std::find_if(filesystems_.begin(), filesystems_.end(),
+                                    [&](const Filesystem& filesystem) { return filesystem.device == folder.device; });
+    if (known == filesystems_.end() || now - known->when > ASK_AGAIN)
+        return false;
+    const std::uint64_t taken = in_blocks(payload, known->block);
+    const std::uint64_t kept = known->reserve > UINT64_MAX / 2 ? UINT64_MAX : 2 * known->reserve;
+    if (taken > UINT64_MAX - kept || known->available < taken + kept)
+        return false;
+    known->available -= taken;
+    return true;
+}
+
+void SpaceWatch::record(const platform::Folder& folder, const platform::Space& space, std::uint64_t payload)
+{
+    if (folder.device == 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(mutex_);
+    auto known = std::find_if(filesystems_.begin(), filesystems_.end(),
+                              [&](const Filesystem& filesystem) { return filesystem.device == folder.device; });
+    Filesystem& filesystem = known != filesystems_.end() ? *known : filesystems_.emplace_back();
+    filesystem.device = folder.device;
+    filesystem.block = std::max<std::uint64_t>(space.block, 1);
+    filesystem.reserve = free_reserve(space.size);
+    const std::uint64_t taken = in_blocks(payload, filesystem.block);
+    filesystem.available = space.available > taken ? space.available - taken : 0;
+    filesystem.when = now;
+}
+
 std::optional<Outcome> check_room(Job& job, const platform::Folder& folder, std::uint64_t payload,
                                   const std::string& path)
 {
     if (!job.context().keep_free_reserve)
+        return std::nullopt;
+    SpaceWatch* const watch = job.context().space_watch;
+    if (watch != nullptr && watch->fits_as_told(folder, payload))
         return std::nullopt;
     platform::Space space;
     // Some filesystems (FAT through fusefat) tell no size at all.
@@ -66,7 +116,10 @@ std::optional<Outcome> check_room(Job& job, const platform::Folder& folder, std:
     const std::uint64_t available = space.available;
     const std::uint64_t reserve = free_reserve(space.size);
     const std::uint64_t needed = payload > UINT64_MAX - reserve ? UINT64_MAX : payload + reserve;
-    if (available >= needed)
+    const bool fits = available >= needed;
+    if (watch != nullptr)
+        watch->record(folder, space, fits ? payload : 0);
+    if (fits)
         return std::nullopt;
     Outcome failure = job.fail(Step::no_room, path, {});
     failure.room_needed = needed;

@@ -3,11 +3,14 @@
 #ifndef KESTRELFIX_TOOL_JOB_JOB_HPP
 #define KESTRELFIX_TOOL_JOB_JOB_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tool/job/context.hpp"
 #include "tool/job/outcome.hpp"
@@ -59,10 +62,43 @@ platform::Error recognise(RestoreContext& context, const platform::Handle& file,
 // filesystem of total bytes: 1% of it, at most 64 MiB.
 std::uint64_t free_reserve(std::uint64_t total);
 
+// The free space of the filesystems that one run restores into, shared by
+// its threads, so that the system need not be asked before every file.  What
+// the system last told of a filesystem stands for ASK_AGAIN after it was
+// told, less the restores begun since, as long as a restore leaves more than
+// twice the reserve free by that count; any other restore asks again.  The
+// run's own writes are all counted, and another program's writes go unseen
+// for ASK_AGAIN at most: they would have to fill a whole reserve in that
+// time to reach the reserve kept.
+class SpaceWatch {
+public:
+    static constexpr std::chrono::milliseconds ASK_AGAIN{20};
+
+    // Whether a restore of payload bytes into folder leaves the reserve free
+    // by what was told last: it is then counted, and true.  False when the
+    // system must be asked.
+    bool fits_as_told(const platform::Folder& folder, std::uint64_t payload);
+    // What the system just told of the filesystem of folder, and the
+    // payload of the restore that it let begin (0 for none).
+    void record(const platform::Folder& folder, const platform::Space& space, std::uint64_t payload);
+
+private:
+    struct Filesystem {
+        std::uint64_t device = 0;
+        std::uint64_t available = 0; // less the restores begun since
+        std::uint64_t reserve = 0;
+        std::uint64_t block = 1;
+        std::chrono::steady_clock::time_point when;
+    };
+    std::mutex mutex_;
+    std::vector<Filesystem> filesystems_;
+};
+
 // When the context keeps a reserve free: the failure (no_room, named by
 // path) of a restore of payload bytes into folder that would leave less than
 // the reserve free.  A filesystem that does not tell its space (or tells a
-// size of 0) is not checked.
+// size of 0) is not checked.  With the context's space_watch, the system is
+// asked only when the watch cannot tell.
 std::optional<Outcome> check_room(Job& job, const platform::Folder& folder, std::uint64_t payload,
                                   const std::string& path);
 

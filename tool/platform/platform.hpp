@@ -95,6 +95,9 @@ struct Folder {
     // Found when open_folder_no_link or open_subfolder opened the folder;
     // elsewhere (make_folder, and on Windows) not certain.
     NewFiles new_files;
+    // The filesystem the folder is on, as FolderIdentity tells it, where
+    // open_folder_no_link or open_subfolder opened it; else 0, not known.
+    std::uint64_t device = 0;
 };
 
 // What the tools compare of a file.

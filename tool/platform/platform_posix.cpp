@@ -216,6 +216,7 @@ Error open_folder(const std::string& path, Folder& folder)
     folder.handle = Handle(fd);
     folder.path = path;
     folder.new_files = {};
+    folder.device = 0;
     return {};
 }
 
@@ -595,6 +596,7 @@ Error hold_folder(int fd, const std::string& path, Folder& folder, FolderIdentit
         return error;
     identity = {held_status.device, held_status.inode};
     folder.new_files = new_files_in(fd, held_status);
+    folder.device = held_status.device;
     folder.handle = std::move(held);
     folder.path = path;
     return {};

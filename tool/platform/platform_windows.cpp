@@ -298,6 +298,7 @@ void adopt_folder(Handle held, const std::string& path, Folder& folder)
     folder.handle = std::move(held);
     folder.path = path;
     folder.new_files = {};
+    folder.device = 0;
     if (folder.path.empty() || folder.path.back() != '\\')
         folder.path += '\\';
 }
@@ -872,6 +873,7 @@ Error hold_folder(const std::string& path, const std::wstring& wide, Folder& fol
     if (const Error error = check_folder(held, identity))
         return error;
     adopt_folder(std::move(held), path, folder);
+    folder.device = identity.device;
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tool/job/job.hpp"
 #include "tool/job/resume.hpp"
 #include "tool/tree/ticker.hpp"
 
@@ -307,6 +308,7 @@ private:
         RestoreContext context;
         context.durable = true;
         context.keep_free_reserve = true; // no run fills a filesystem to its last byte
+        context.space_watch = &space_watch_;
         context.keep_attributes = true;
         std::atomic<std::uint64_t>& bytes = *in_flight_[worker];
         if (settings_.progress)
@@ -741,6 +743,7 @@ private:
     const RunSettings& settings_;
     Sink& sink_;
     std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> in_flight_;
+    SpaceWatch space_watch_; // the free space that the restores leave
     Clock::time_point start_;
     FolderRecords folders_; // the walk's, read by the workers through their items
 
