@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #ifndef _WIN32
@@ -382,8 +383,17 @@ TEST_F(TreeAllocation, NoThreadEndsTheProcessWhenItsAllocationsFail)
         options.environment = failing_allocations({{"THREAD", c.number}});
         const RunResult r = run("/usr/bin/script",
                                 {"-qec", "'" + tree_program + "' -j 1 disk; echo \"exit=$?\"", "/dev/null"}, options);
-        std::string out = r.out;
-        std::erase(out, '\r');
+        // What the terminal shows: of each line, what is after its last
+        // carriage return (a progress line drawn, rubbed out and written
+        // over by the summary leaves the summary alone).
+        std::string out;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            while (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            const std::size_t drawn_over = line.rfind('\r');
+            out += (drawn_over == std::string::npos ? line : line.substr(drawn_over + 1)) + "\n";
+        }
         if (c.restored) {
             EXPECT_NE(out.find("\n2 restored, 0 not encrypted, 0 failed\nexit=0\n"), std::string::npos) << out;
             EXPECT_EQ(read_file(scratch.path() / "disk/a"), to_bytes("a"));
