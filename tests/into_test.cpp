@@ -842,6 +842,17 @@ TEST_F(Into, NamesAreShownEscapedAndReportedAsTheyAre)
                                      "/", escaped, "-plain> gives\n"})),
               std::string::npos)
         << again.err;
+    // A folder of DEST that cannot be made: a file is under its name.
+    fs::remove_all(dir / copy / odd);
+    write_file(dir / copy / odd, plain);
+    const RunResult blocked = tree({"--into", copy, source});
+    EXPECT_EQ(blocked.status, 1);
+    const std::string folder_line = joined({"kestrelfix-tree: cannot make folder <", d, "/", escaped, "> ("});
+    const std::size_t at = blocked.err.find(folder_line);
+    ASSERT_NE(at, std::string::npos) << blocked.err;
+    EXPECT_NE(blocked.err.find(joined({"): <", s, "/", escaped, "/", escaped, "> not copied\n"}), at),
+              std::string::npos)
+        << blocked.err;
     fs::create_directory(dir / ("x" + odd));
     write_file(dir / ("x" + odd) / "mine", plain);
     const struct {
