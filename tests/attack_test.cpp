@@ -194,6 +194,36 @@ TEST_F(IntoAgain, ADestOfTheUsersOwnIsTheRunsAlone)
     EXPECT_EQ(text_of(read_file(loot)).find(vault_text), std::string::npos) << "the user read root's file";
 }
 
+// DIR is the user's folder, so DEST's top is the user's after a first run.
+// Between the runs the user puts a mark of their own at DEST's top, a copy
+// of the run's, and an empty file of their own under the name of root's
+// file: the second run must not take the user for the one its runs went
+// as, and never writes root's bytes into the user's file.
+TEST_F(IntoAgain, AMarkOfTheUsersOwnMakesNoFileOfTheirsTheRuns)
+{
+    fs::create_directory(dir / "u");
+    ASSERT_EQ(chown((dir / "u").c_str(), user_id, user_id), 0);
+    write_file(dir / "u/secret", to_bytes(secret_text));
+    fs::permissions(dir / "u/secret", fs::perms(0600));
+    RunOptions options;
+    options.cwd = dir.path();
+    const RunResult first = run(tree_program, {"--into", "out", "u"}, options);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(as_user("cp .kestrelfix-tree-into mark && mv -f mark .kestrelfix-tree-into && "
+                      "rm secret && : >secret && chmod 666 secret",
+                      dir / "out")
+                  .status,
+              0);
+
+    const RunResult r = run(tree_program, {"--into", "out", "u"}, options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("** Error finishing file <out/secret>: it is not the beginning of what <u/secret> gives; "
+                         "move it away and run again\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(fs::file_size(dir / "out/secret"), 0u) << "the user's file was given root's bytes";
+}
+
 // A folder of the user's with a default ACL that names the user: whatever
 // root makes in it, or in a folder that it passes the ACL on to, is open to
 // no one its permission bits leave out, however far the bits open it to its

@@ -408,6 +408,10 @@ Error make_folder(const Folder& parent, const std::string& name, Folder& folder,
 // nothing yet: the folder keeps the rights it has.
 Error keep_to_self(const Folder& folder);
 
+// The user the process runs as, as FileStatus::owner tells owners (0 on
+// Windows, where status tells no owner).
+std::uint32_t running_user();
+
 // Opens the existing regular file name in folder for writing at its end,
 // never through a link; the caller checks that it is the file it looked at.
 Error open_to_append(const Folder& folder, const std::string& name, Handle& file);

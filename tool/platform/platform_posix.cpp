@@ -824,6 +824,11 @@ Error keep_to_self(const Folder& folder)
     return {};
 }
 
+std::uint32_t running_user()
+{
+    return static_cast<std::uint32_t>(process_user);
+}
+
 Error open_to_append(const Folder& folder, const std::string& name, Handle& file)
 {
     const int fd =

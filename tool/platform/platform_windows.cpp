@@ -1035,6 +1035,11 @@ Error keep_to_self(const Folder& /*folder*/)
     return {}; // the folder keeps the rights it has
 }
 
+std::uint32_t running_user()
+{
+    return 0; // as status tells every file's owner
+}
+
 Error open_to_append(const Folder& folder, const std::string& name, Handle& file)
 {
     std::wstring path;

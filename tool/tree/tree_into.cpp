@@ -136,11 +136,10 @@ std::string open_destination(const char* program, const std::string& dest_path, 
         if (!marked)
             return messages::into_not_empty(program, dest.shown_path);
         dest.fresh = false;
-        // The user the earlier runs went as: the mark is theirs.
-        platform::FileStatus mark;
-        if (const Error error = platform::status_at(dest.root, MARK_NAME, false, mark))
-            return messages::into_cannot_make(program, dest.shown_path, platform::error_text(error));
-        dest.runs_owner = mark.owner;
+        // The user this run goes as, whose files an earlier run made: not
+        // the mark's owner, for anyone who may write in DEST's top can put
+        // a mark of their own there.
+        dest.runs_owner = platform::running_user();
     }
     return {};
 }

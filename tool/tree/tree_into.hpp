@@ -40,7 +40,7 @@ struct Destination {
     platform::Folder parent;         // the folder that holds DEST
     std::string leaf;                // DEST's name in it, while DEST is still to be made
     bool fresh = true;               // nothing of an earlier run is in it
-    std::uint32_t runs_owner = 0;    // of an earlier run's copy: the user those runs went as
+    std::uint32_t runs_owner = 0;    // of an earlier run's copy: the user whose files the runs made
     platform::FolderIdentity source; // DIR's identity, as checked
 };
 
