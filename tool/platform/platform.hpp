@@ -232,6 +232,14 @@ Error create_new(const Folder& folder, const std::string& name, const Handle& li
 // and hidden attributes.  Nothing on POSIX.
 Error finish_new(const Handle& file, const Handle& like_file);
 
+// Gives file, just made by create_new in a folder that make_folder made,
+// like_file's security descriptor exactly as like_file has it: a new file's
+// DACL is joined by what its folder passes on, and that folder's DACL is the
+// run's own until the end.  Its owner and group too where the process may
+// give them; where the system refuses the DACL, file keeps what it was made
+// with.  Nothing on POSIX, where create_new gives the owner and bits.
+Error copy_security(const Handle& file, const Handle& like_file);
+
 // What replace_if_unchanged found.
 enum class Replacement {
     done,           // from is under to now, and the file that was there is gone

@@ -921,6 +921,11 @@ Error create_link(const Folder& folder, const std::string& name, const std::stri
     return utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? Error() : last_error();
 }
 
+Error copy_security(const Handle& /*file*/, const Handle& /*like_file*/)
+{
+    return {};
+}
+
 bool is_link_refused(const Error& /*error*/)
 {
     // Any process may make a symbolic link where the filesystem has them.

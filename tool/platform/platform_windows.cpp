@@ -530,7 +530,42 @@ bool is_refused_security(DWORD error)
            error == ERROR_ACCESS_DENIED || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_SECURITY_DESCR;
 }
 
+// Sets security, a self-relative descriptor, on the object open as target
+// exactly as it is: its owner, group and DACL; where the owner, then the
+// group, is refused, the rest; where the DACL is refused too, nothing.
+Error apply_security(HANDLE target, std::vector<unsigned char>& security)
+{
+    constexpr SECURITY_INFORMATION dacl = DACL_SECURITY_INFORMATION;
+    for (const SECURITY_INFORMATION parts :
+         {OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | dacl, GROUP_SECURITY_INFORMATION | dacl, dacl}) {
+        if (security.empty() || SetKernelObjectSecurity(target, parts, security.data()) != 0)
+            return {};
+        const DWORD error = GetLastError();
+        if (!is_refused_security(error))
+            return system_error(error);
+    }
+    return {};
+}
+
 } // namespace
+
+Error copy_security(const Handle& file, const Handle& like_file)
+{
+    std::vector<unsigned char> security = security_of(like_file);
+    if (security.empty())
+        return {};
+    // Through a handle reopened from the file's own, never by its name; one
+    // that may not set the owner where the system refuses that, and none
+    // where it refuses even the DACL.
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE target = ReOpenFile(handle_of(file), WRITE_DAC | WRITE_OWNER, share, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (target == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        target = ReOpenFile(handle_of(file), WRITE_DAC, share, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (target == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_ACCESS_DENIED ? Error() : last_error(); // it keeps what it was made with
+    const Handle held(native_of(target));
+    return apply_security(target, security);
+}
 
 Error create_new(const Folder& folder, const std::string& name, const Handle& like_file, const FileStatus& /*like*/,
                  Handle& file)
@@ -1065,7 +1100,12 @@ Error open_to_append(const Folder& folder, const std::string& name, Handle& file
 Error copy_range(const Handle& /*from*/, std::uint64_t /*offset*/, const Handle& /*to*/, std::uint64_t /*length*/,
                  std::uint64_t& copied, bool& unsupported)
 {
-    // Windows copies between two open files only by reading and writing.
+    // The caller's block loop, always.  CopyFile2 and CopyFileEx take paths:
+    // they would open the source again by its name (which another program
+    // may have changed since it was checked), follow what is under either
+    // name, and they cannot go on behind what an earlier run wrote.  Between
+    // two handles only FSCTL_DUPLICATE_EXTENTS_TO_FILE copies within the
+    // system, and only on ReFS, in whole clusters.
     copied = 0;
     unsupported = true;
     return {};
@@ -1095,19 +1135,9 @@ Error set_folder_metadata(const Folder& folder, const Handle& like_folder, const
         const Handle source(native_of(copied));
         security = security_of(source);
     }
-    // Owner, group and DACL; where the owner, then the group, is refused,
-    // the rest; where the DACL is refused too, the folder stays the user's.
-    constexpr SECURITY_INFORMATION dacl = DACL_SECURITY_INFORMATION;
-    for (const SECURITY_INFORMATION parts :
-         {OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | dacl, GROUP_SECURITY_INFORMATION | dacl, dacl}) {
-        if (security.empty())
-            break;
-        if (SetKernelObjectSecurity(made, parts, security.data()) != 0)
-            break;
-        const DWORD error = GetLastError();
-        if (!is_refused_security(error))
-            return system_error(error);
-    }
+    // Where the DACL is refused too, the folder stays the user's.
+    if (const Error error = apply_security(made, security))
+        return error;
     const FILETIME accessed = file_time(like.accessed);
     const FILETIME modified = file_time(like.modified);
     return SetFileTime(made, nullptr, &accessed, &modified) != 0 ? Error() : last_error();

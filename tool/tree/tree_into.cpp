@@ -614,6 +614,12 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
                 failed_at(block, copy.entry_path.exact, Step::creating, copy.dest_path, error);
             return;
         }
+        // Before a byte is written, the rights of the source exactly, with
+        // nothing of what DEST's folder passes on (Windows).
+        if (const Error error = platform::copy_security(out, *copy.source)) {
+            failed_at(block, copy.entry_path.exact, Step::creating, copy.dest_path, error);
+            return;
+        }
     }
 
     if (copy.encrypted) {
