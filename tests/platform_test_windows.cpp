@@ -118,8 +118,9 @@ TEST(WindowsPlatform, HeldFolderCannotBeRenamedOrRemoved)
 
 // A folder that --into makes is its user's alone until the run gives it its
 // own rights, whatever its parent passes on; one made already is opened as
-// it is; a file under the name is no folder; and the folder is held as
-// open_folder holds one.
+// it is, and kept to the user alone as one made once a run writes in it; a
+// file under the name is no folder; and the folder is held as open_folder
+// holds one.
 TEST(WindowsPlatform, MadeFolderIsTheUsersAloneAndHeld)
 {
     ScratchDir dir;
@@ -151,6 +152,9 @@ TEST(WindowsPlatform, MadeFolderIsTheUsersAloneAndHeld)
     ASSERT_EQ(platform::make_folder(parent, "open", again, created), platform::Error());
     EXPECT_FALSE(created);
     EXPECT_EQ(dacl_of(dir / "open"), open_dacl) << "a folder there already keeps its rights";
+    // until a run that writes in it keeps it to itself, as a folder it made.
+    ASSERT_EQ(platform::keep_to_self(again), platform::Error());
+    EXPECT_EQ(dacl_of(dir / "open"), dacl);
 
     platform::Folder not_made;
     EXPECT_EQ(platform::make_folder(parent, "file", not_made, created),

@@ -412,8 +412,10 @@ Error make_folder(const Folder& parent, const std::string& name, Folder& folder,
 // set_folder_metadata gives it its own.  A folder that an earlier run made,
 // and another user owns now, can then no longer have names put in it,
 // swapped or read while the run works.  Where the filesystem keeps no
-// permission bits (FAT), the refused change of bits is let be.  On Windows,
-// nothing yet: the folder keeps the rights it has.
+// permission bits (FAT), the refused change of bits is let be.  On Windows
+// the folder gets the DACL that make_folder gives a new one (its owner
+// stays: taking it needs a privilege, and the DACL keeps everyone else out
+// all the same).
 Error keep_to_self(const Folder& folder);
 
 // The user the process runs as, as FileStatus::owner tells owners (0 on

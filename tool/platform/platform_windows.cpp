@@ -1065,9 +1065,23 @@ Error make_folder(const Folder& parent, const std::string& name, Folder& folder,
     return {};
 }
 
-Error keep_to_self(const Folder& /*folder*/)
+Error keep_to_self(const Folder& folder)
 {
-    return {}; // the folder keeps the rights it has
+    // The DACL that make_folder gives a new folder, through a handle
+    // reopened from the one held; the owner stays (taking it needs a
+    // privilege), and an owner may always change the DACL.
+    std::vector<unsigned char> security;
+    if (const Error error = private_security(security))
+        return error;
+    const HANDLE target =
+        ReOpenFile(handle_of(folder.handle), WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (target == INVALID_HANDLE_VALUE)
+        return last_error();
+    const Handle held(native_of(target));
+    if (SetKernelObjectSecurity(target, DACL_SECURITY_INFORMATION, security.data()) == 0)
+        return GetLastError() == ERROR_NOT_SUPPORTED ? Error() : last_error(); // a filesystem without rights (FAT)
+    return {};
 }
 
 std::uint32_t running_user()
