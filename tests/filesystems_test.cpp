@@ -92,7 +92,16 @@ public:
             made = run("/usr/sbin/mkfs.exfat", {image_.string()});
             break;
         case Kind::fat:
-            made = run("/usr/sbin/mkfs.vfat", {"-F", "32", image_.string()});
+            // Clusters of 4 KiB, as on a FAT32 volume of any real size, not
+            // the 512 bytes mkfs.vfat gives a small image.  fusefat refuses
+            // (EPERM) to create a name whose entries it would put into a
+            // hole of free entries that begins in the last two slots of a
+            // cluster and runs over three clusters; with 16 entries a
+            // cluster, the 20 entries of a name of 240 bytes do that whenever
+            // the order the workers happen to take leaves such a hole, and
+            // the file failed in about one run in seven.  A cluster of 128
+            // entries holds every name in at most two.
+            made = run("/usr/sbin/mkfs.vfat", {"-F", "32", "-s", "8", "-S", "512", image_.string()});
             break;
         }
         if (made.status != 0) {
@@ -231,24 +240,6 @@ protected:
     // some filesystems is the system's own folder, not entered.
     std::string summary_end() const { return fs::exists(image->root() / "lost+found") ? ", 1 not entered\n" : "\n"; }
 
-    // How many originals are back, byte for byte, their backups beside them.
-    // How many originals are back, byte for byte, beside their backups.  A
-    // file that cannot be read (fusefat now and then refuses to open a long
-    // name it lists) is not back.
-    std::size_t files_back()
-    {
-        std::size_t back = 0;
-        for (const auto& [name, plain] : originals) {
-            try {
-                if (read_file(at(name)) == plain && read_file(at(name + ".bak")) == encipher(plain))
-                    ++back;
-            } catch (const std::exception&) {
-                // not back
-            }
-        }
-        return back;
-    }
-
     // Every original is back, byte for byte, its backup beside it holding the
     // encrypted file with its time.
     void expect_every_original_back()
@@ -280,32 +271,28 @@ TEST_P(Filesystem, EveryFileIsRestoredAndCountedAndASecondRunFindsItDone)
     write_file(at("t/own.bak"), {});
     const std::string root = image->root().string();
 
-    // fusefat now and then refuses to create a long name (EPERM); that file
-    // fails, and a run again finishes it.
-    // So the runs go on until one restores nothing, each summary checked
-    // against the files that are back.
     const std::string longest_line = "** Error renaming file <" + root + "/" + longest + ">";
     const std::string own_line = "** Error renaming file <" + root + "/t/own>: File exists\n";
-    std::size_t back_before = 0;
-    std::size_t runs = 0;
-    for (bool done = false; !done && runs < 4; ++runs) {
-        SCOPED_TRACE("run " + std::to_string(runs + 1));
+    const struct {
+        const char* what;
+        std::string summary;
+    } runs[] = {
+        {"first run", "5 restored, 1 not encrypted, 2 failed"},
+        {"second run", "0 restored, 1 not encrypted, 5 already restored, 2 failed"},
+    };
+    for (const auto& step : runs) {
+        SCOPED_TRACE(step.what);
         const RunResult r = tree({});
         EXPECT_EQ(r.status, 1);
-        const std::size_t back = files_back();
-        const std::size_t restored = back - back_before;
-        const std::size_t failed = originals.size() - back + 2;
-        const std::string already = back_before > 0 ? std::to_string(back_before) + " already restored, " : "";
-        EXPECT_EQ(summary(r), std::to_string(restored) + " restored, 1 not encrypted, " + already +
-                                  std::to_string(failed) + " failed" + summary_end())
-            << r.out << r.err;
+        EXPECT_EQ(summary(r), step.summary + summary_end()) << r.out << r.err;
         EXPECT_NE(r.err.find(longest_line), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(own_line), std::string::npos) << r.err;
-        done = restored == 0;
-        back_before = back;
+        std::size_t errors = 0;
+        for (std::size_t pos = r.err.find("** Error"); pos != std::string::npos; pos = r.err.find("** Error", pos + 1))
+            ++errors;
+        EXPECT_EQ(errors, 2u) << r.err; // no other file failed
+        expect_every_original_back();
     }
-    EXPECT_LE(runs, GetParam() == Kind::fat ? 4u : 2u) << "the second run did not find everything done";
-    expect_every_original_back();
     EXPECT_EQ(read_file(at(longest)), longest_file);
     EXPECT_EQ(read_file(at("t/own")), own);
     EXPECT_EQ(read_file(at("t/own.bak")), Bytes{});
