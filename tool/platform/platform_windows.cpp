@@ -375,9 +375,11 @@ Error status(const Handle& file, FileStatus& status)
     status.type = status.regular ? FileType::regular : FileType::folder;
     if (status.link) {
         // Of the reparse points, only a symbolic link is a link to copy as one.
+        // (A handle that may not read attributes tells no tag: a reparse
+        // point of no known kind, never followed.)
         FILE_ATTRIBUTE_TAG_INFO tag{};
         if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) == 0)
-            return last_error();
+            tag.ReparseTag = 0;
         status.type = tag.ReparseTag == IO_REPARSE_TAG_SYMLINK       ? FileType::link
                       : tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT ? FileType::junction
                                                                      : FileType::reparse_point;
