@@ -515,28 +515,28 @@ TEST_F(TreeRerun, FailureToWriteTheRestoresThroughToTheDiskFailsTheRun)
 
 // Each filesystem written on is synced, once: a tree with a tmpfs mounted
 // in it gets one line for each when every sync fails, the tmpfs named by its
-// own folder.
+// own folder, shown escaped (its name holds a newline).
 TEST_F(TreeRerun, EachFilesystemWrittenOnIsSyncedOnce)
 {
     REQUIRE_FACILITY(missing_strace());
     REQUIRE_FACILITY(enter_private_mount_namespace());
-    fs::create_directories(disk / "m");
-    ASSERT_EQ(mount("tmpfs", (disk / "m").c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    fs::create_directories(disk / "m\nx");
+    ASSERT_EQ(mount("tmpfs", (disk / "m\nx").c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
     add_encrypted("a", 5000, 1);
-    add_encrypted("m/b", 5000, 2);
-    add_encrypted("m/deeper/c", 5000, 3);
+    add_encrypted("m\nx/b", 5000, 2);
+    add_encrypted("m\nx/deeper/c", 5000, 3);
     RunOptions options;
     options.cwd = dir.path();
     const RunResult r = run(strace_program,
                             {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=syncfs",
                              "-e", "inject=syncfs:error=EIO", tree_program, "disk"},
                             options);
-    umount2((disk / "m").c_str(), MNT_DETACH);
+    umount2((disk / "m\nx").c_str(), MNT_DETACH);
     EXPECT_EQ(r.status, 1);
     const std::string line = "kestrelfix-tree: cannot write the restores on the filesystem of <";
     const std::string reason = "> through to its disk: Input/output error\n";
-    EXPECT_TRUE(r.err == line + "disk" + reason + line + "disk/m" + reason ||
-                r.err == line + "disk/m" + reason + line + "disk" + reason)
+    EXPECT_TRUE(r.err == line + "disk" + reason + line + "disk/m\\nx" + reason ||
+                r.err == line + "disk/m\\nx" + reason + line + "disk" + reason)
         << r.err;
     EXPECT_EQ(summary_of(r.out).restored, 3) << r.out;
 }

@@ -258,7 +258,9 @@ int run_tree(int argc, char* argv[])
     bool durability_failed = false;
     for (const tree::WrittenFilesystem& written : result.written) {
         if (const platform::Error error = platform::sync_filesystem(*written.folder)) {
-            print(stderr, messages::tree_durability_failed(program.c_str(), written.path, platform::error_text(error)));
+            print(stderr,
+                  messages::tree_durability_failed(program.c_str(), messages::shown_name(written.path, terminal),
+                                                   platform::error_text(error)));
             durability_failed = true;
         }
     }
