@@ -1326,6 +1326,36 @@ TEST_F(Tree, AnInterruptStartsNoNewFileAndTheSummaryCountsTheRest)
     }
 }
 
+// An interrupt while a file is restored lets that file finish and starts
+// no other, even of those its worker took together with it: the second
+// file's rename is held (strace) while the signal comes, and the run ends
+// with two files restored and the other 38 of the folder not started.
+TEST_F(Tree, AnInterruptDuringAFileStartsNoneOfTheEntriesTakenWithIt)
+{
+    REQUIRE_FACILITY(missing_strace());
+    constexpr int files = 40;
+    fs::create_directory(dir / "disk");
+    for (int i = 0; i < files; ++i)
+        write_encrypted(dir / ("disk/f" + std::to_string(100 + i)), to_bytes("x"));
+    Started started(dir.path(), strace_program,
+                    under_strace("renameat2:delay_enter=5000000:when=2", {"-j", "1", "disk"}), dir / "out",
+                    dir / "err");
+    ASSERT_TRUE(started.wait_for_output(false, "** Finished decrypting file <disk/f100>"));
+    ASSERT_FALSE(fs::exists(dir / "disk/f101.bak")) << "the second file's rename was to be held still";
+    started.signal(SIGTERM);
+    const Started::End end = started.wait();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.status, 143);
+    for (int i = 0; i < files; ++i) {
+        const std::string name = "disk/f" + std::to_string(100 + i);
+        EXPECT_EQ(fs::exists(dir / (name + ".bak")), i < 2) << name;
+    }
+    const std::string out = started.out();
+    const std::string summary = "2 restored, 0 not encrypted, 0 failed, 38 not started\n";
+    ASSERT_GE(out.size(), summary.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - summary.size()), summary) << out;
+}
+
 // The progress line on a real terminal: tmux types the command into a shell
 // on a window 40 columns wide, records everything the shell's terminal is
 // sent, and the screen is read back while the run goes (strace holds each

@@ -1,6 +1,7 @@
 #include "tool/tree/tree_run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -57,15 +58,24 @@ struct Block {
 };
 
 // The finished blocks waiting for the ones before them hold at most this
-// much (and one block more): workers go on past a file that takes long
-// until then.
+// much (and the blocks of the entries the workers had taken by then):
+// workers go on past a file that takes long until then.
 constexpr std::size_t HELD_BYTES = std::size_t{16} << 20;
 
-// A worker takes so many entries of one folder at a time (more would keep
-// those after a file that takes long waiting behind it, unprinted), and
-// restores a folder alone while there are others to restore: workers that
-// create and rename in one folder at once wait for each other on its lock.
-constexpr std::size_t CLAIM = 1;
+// A worker restores a folder alone while there are others to restore:
+// workers that create and rename in one folder at once wait for each other
+// on its lock.  Alone in it, it takes a run of up to CLAIM entries at a
+// time, no more than CLAIM_BYTES of them where their sizes are known (a
+// larger file alone), so that the run's lock is taken once for the run and
+// not for each file (and for a block that the output waits for): eight
+// workers taking it for each small file sleep on it and wake each other
+// tens of thousands of times a disk.  A worker with nothing else to do
+// takes the entries of another's run that it has not started, one at a
+// time, so that none waits behind a file that takes long.  In a folder it
+// shares, and while the blocks held are many, a worker takes one entry at
+// a time.
+constexpr std::size_t CLAIM = 32;
+constexpr std::uint64_t CLAIM_BYTES = std::uint64_t{1} << 20;
 
 // The row of an entry that failed before its restore began.
 report::Row failure_row(const std::string& path, const messages::Lines& lines, platform::Error error)
@@ -80,13 +90,16 @@ using Slot = std::map<std::size_t, Block>::node_type;
 class Run final : public Feed {
 public:
     Run(FolderCache& cache, const RunSettings& settings, Sink& sink)
-        : cache_(cache), settings_(settings), sink_(sink),
-          in_flight_(settings.jobs), lines_lost_{"", messages::tree_lines_lost(settings.program)}
+        : cache_(cache), settings_(settings), sink_(sink), in_flight_(settings.jobs),
+          taken_(settings.jobs), lines_lost_{"", messages::tree_lines_lost(settings.program)}
     {
         for (auto& bytes : in_flight_)
             bytes = std::make_unique<std::atomic<std::uint64_t>>(0);
         written_.reserve(WRITTEN_KEPT);
         result_.written.reserve(WRITTEN_KEPT);
+        for (auto& taken : taken_)
+            taken = std::make_unique<Taken>();
+        unstarted_.reserve(std::size_t{settings.jobs} * CLAIM);
     }
 
     RunResult go(std::vector<Root> roots)
@@ -133,13 +146,25 @@ public:
             tell_interrupt();
         } catch (const std::bad_alloc&) { // the status still tells the interrupt
         }
-        // The entries listed and not started, in the order of the listing.
+        // The entries listed and not started, in the order of the listing:
+        // those no worker took, and those a worker took and did not start
+        // once the run was to stop (given back to the listing).
+        std::sort(unstarted_.begin(), unstarted_.end());
+        result_.counts.not_started += unstarted_.size();
+        auto given_back = unstarted_.begin();
+        const auto skip = [&](std::size_t index) {
+            if (settings_.report != nullptr && !result_.report_error)
+                result_.report_error = add_skipped(items_[index - base_]);
+        };
         for (const Segment& segment : segments_) {
             result_.counts.not_started += segment.end - segment.next;
-            if (settings_.report != nullptr)
-                for (std::size_t index = segment.next; index < segment.end && !result_.report_error; ++index)
-                    result_.report_error = add_skipped(items_[index - base_]);
+            for (; given_back != unstarted_.end() && *given_back < segment.next; ++given_back)
+                skip(*given_back);
+            for (std::size_t index = segment.next; index < segment.end; ++index)
+                skip(index);
         }
+        for (; given_back != unstarted_.end(); ++given_back)
+            skip(*given_back);
         // Each filesystem written on, by the topmost folder above the first
         // file written there on the same filesystem.
         for (const Written& written : written_)
@@ -193,6 +218,18 @@ private:
         Slot slot;
     };
 
+    // The entries a worker took, from first to end, in its claimed: each
+    // goes to whoever takes its index from next, the worker itself or one
+    // that has nothing else to do (under the run's lock), so that entries
+    // taken behind a file that takes long do not wait for it.  first, end
+    // and claimed change under the run's lock only.
+    struct Taken {
+        std::atomic<std::size_t> next{0};
+        std::size_t first = 0;
+        std::size_t end = 0;
+        std::vector<Claimed>* claimed = nullptr;
+    };
+
     struct Finished {
         Slot slot; // its index and its block
         std::uint64_t size;
@@ -211,14 +248,21 @@ private:
 
     bool stopping()
     {
-        if (result_.output_error || result_.report_error || result_.out_of_memory)
+        if (result_.output_error || result_.report_error || result_.out_of_memory) {
+            stop_.store(true, std::memory_order_relaxed);
             return true;
+        }
         if (platform::interrupt_status() != 0) {
             interrupt_seen_ = true;
+            stop_.store(true, std::memory_order_relaxed);
             return true;
         }
         return false;
     }
+
+    // Whether a worker is to start no further entry of those it took,
+    // asked without the run's lock between the entries of a run.
+    bool stop_seen() const { return stop_.load(std::memory_order_relaxed) || platform::interrupt_status() != 0; }
 
     // Wakes the workers that wait, if any do.
     void wake()
@@ -289,8 +333,10 @@ private:
     {
         std::optional<Place> place;
         std::vector<Finished> finished;
+        // cppcheck-suppress variableScope ; read through the worker's Taken after a failure too
+        std::vector<Claimed> claimed;
         try {
-            work_on(worker, place, finished);
+            work_on(worker, place, finished, claimed);
             return;
         } catch (const std::bad_alloc&) {
         }
@@ -299,11 +345,23 @@ private:
         for (Finished& done : finished)
             deposit(std::move(done));
         finished.clear();
+        Taken& mine = *taken_[worker];
+        for (std::size_t rest = mine.next.exchange(mine.end); rest < mine.end; ++rest)
+            give_back(mine, rest);
         write_ready(lock);
         leave(place);
     }
 
-    void work_on(unsigned worker, std::optional<Place>& place, std::vector<Finished>& finished)
+    // An entry taken and not started goes back to the listing, to be
+    // counted and reported as not started.  Under the run's lock.
+    void give_back(Taken& taken, std::size_t index)
+    {
+        items_[index - base_] = std::move((*taken.claimed)[index - taken.first].item);
+        unstarted_.push_back(index); // reserved for every entry the workers can hold
+    }
+
+    void work_on(unsigned worker, std::optional<Place>& place, std::vector<Finished>& finished,
+                 std::vector<Claimed>& claimed)
     {
         RestoreContext context;
         context.durable = true;
@@ -314,33 +372,77 @@ private:
         if (settings_.progress)
             context.bytes_written = &bytes;
         Shown shown;
-        std::vector<Claimed> claimed;
         claimed.reserve(CLAIM);
         finished.reserve(CLAIM);
+        Taken& mine = *taken_[worker];
+        {
+            const std::lock_guard lock(mutex_);
+            mine.claimed = &claimed;
+        }
+        platform::Error report_error;
         for (;;) {
-            // The report takes the rows now, in the order files finish, so
-            // that the report of a run that is killed holds every file done.
-            const platform::Error report_error = report_rows(finished);
             {
                 std::unique_lock lock(mutex_);
-                if (report_error && !result_.report_error)
-                    result_.report_error = report_error;
-                for (Finished& done : finished)
-                    deposit(std::move(done));
-                finished.clear();
-                write_ready(lock);
-                if (!claim(lock, place, claimed)) {
+                settle(lock, finished, report_error, bytes);
+                claimed.clear();
+                if (!claim(lock, worker, place, claimed)) {
                     leave(place);
                     return;
                 }
             }
-            for (Claimed& entry : claimed) {
-                entry.slot.mapped() = run_item_or_fail(context, shown, entry.item);
+            // The folder is looked up once for the entries taken, all of
+            // one folder, when the first file among them needs it; its
+            // handle is held until the last of them is done.
+            std::optional<FolderCache::Lookup> lookup;
+            for (bool fresh = true;; fresh = false) {
+                const std::size_t index = mine.next.fetch_add(1);
+                if (index >= mine.end)
+                    break;
+                // Once the run is to stop, the entries taken and not
+                // started are not started: this one and those no other
+                // worker took.
+                if (!fresh && stop_seen()) {
+                    const std::size_t rest = mine.next.exchange(mine.end);
+                    const std::lock_guard lock(mutex_);
+                    give_back(mine, index);
+                    for (std::size_t i = rest; i < mine.end; ++i)
+                        give_back(mine, i);
+                    break;
+                }
+                Claimed& entry = claimed[index - mine.first];
+                entry.slot.mapped() = run_item_or_fail(context, shown, entry.item, lookup);
                 finished.push_back({std::move(entry.slot), entry.item.size, entry.item.is_file()});
-                bytes.store(0, std::memory_order_relaxed);
+                // The report takes the rows now, in the order files finish,
+                // so that the report of a run that is killed holds every
+                // file done.
+                if (!report_error)
+                    report_error = report_rows(finished.back());
+                if (report_error)
+                    stop_.store(true, std::memory_order_relaxed);
+                // Blocks that the output waits for go out now, not when
+                // the last entry taken is done.
+                if (mine.next.load() < mine.end && finished.front().slot.key() == printed_.load()) {
+                    std::unique_lock lock(mutex_);
+                    settle(lock, finished, report_error, bytes);
+                }
             }
-            claimed.clear();
         }
+    }
+
+    // What a worker finished goes into the run: the report's failure, the
+    // blocks, and those of them that are next in order to the output.
+    void settle(std::unique_lock<std::mutex>& lock, std::vector<Finished>& finished, platform::Error& report_error,
+                std::atomic<std::uint64_t>& bytes)
+    {
+        if (report_error && !result_.report_error)
+            result_.report_error = report_error;
+        report_error = {};
+        for (Finished& done : finished)
+            deposit(std::move(done));
+        finished.clear();
+        // The bytes of the files just counted done are no longer in flight.
+        bytes.store(0, std::memory_order_relaxed);
+        write_ready(lock);
     }
 
     // The next entries for a worker that was in place: more of its folder
@@ -348,8 +450,10 @@ private:
     // first folder that no worker is in, else the first with entries left.
     // While the blocks held are many, only the entry that the output waits
     // for.  false when there is nothing more to do.
-    bool claim(std::unique_lock<std::mutex>& lock, std::optional<Place>& place, std::vector<Claimed>& claimed)
+    bool claim(std::unique_lock<std::mutex>& lock, unsigned worker, std::optional<Place>& place,
+               std::vector<Claimed>& claimed)
     {
+        Taken& mine = *taken_[worker];
         for (;;) {
             if (stopping())
                 return false;
@@ -370,9 +474,19 @@ private:
                     chosen = first_with_entries();
             }
             if (chosen != segments_.end()) {
-                // What needs memory first, while nothing is changed.
+                // A run of entries when no other worker is in the folder.
                 const std::size_t first = chosen->next;
-                const std::size_t taken = std::min(CLAIM, chosen->end - first);
+                const bool in_it = place && *place == chosen;
+                const auto busy = busy_.find(chosen->folder);
+                const unsigned others = (busy == busy_.end() ? 0u : busy->second) - (in_it ? 1u : 0u);
+                const std::size_t most = !full && others == 0 ? std::min(CLAIM, chosen->end - first) : 1;
+                std::size_t taken = 1;
+                for (std::uint64_t bytes = items_[first - base_].size; taken < most; ++taken) {
+                    bytes += items_[first + taken - base_].size;
+                    if (bytes > CLAIM_BYTES)
+                        break;
+                }
+                // What needs memory first, while nothing is changed.
                 for (std::size_t index = first; index < first + taken; ++index) {
                     std::map<std::size_t, Block> slot;
                     slot.try_emplace(index);
@@ -389,7 +503,26 @@ private:
                 for (std::size_t i = 0; i < taken; ++i)
                     claimed[i].item = std::move(items_[first + i - base_]);
                 chosen->next += taken;
+                mine.first = first;
+                mine.end = first + taken;
+                mine.next.store(first);
+                if (taken > 1)
+                    wake(); // a worker with nothing to do may take some of them
                 return true;
+            }
+            // An entry another worker took and has not started.
+            for (unsigned other = 0; other < taken_.size(); ++other) {
+                Taken& theirs = *taken_[other];
+                std::size_t index = theirs.next.load();
+                if (other == worker || index >= theirs.end || (full && index != printed_))
+                    continue;
+                if (theirs.next.compare_exchange_strong(index, index + 1)) {
+                    claimed.push_back(std::move((*theirs.claimed)[index - theirs.first])); // reserved
+                    mine.first = index;
+                    mine.end = index + 1;
+                    mine.next.store(index);
+                    return true;
+                }
             }
             if (walk_done_ && first_with_entries() == segments_.end())
                 return false;
@@ -415,19 +548,18 @@ private:
         return segments_.end();
     }
 
-    platform::Error report_rows(const std::vector<Finished>& finished)
+    platform::Error report_rows(const Finished& done)
     {
-        if (settings_.report == nullptr || finished.empty())
+        if (settings_.report == nullptr)
             return {};
         const std::lock_guard report(report_mutex_);
         if (report_failed_)
             return {};
         platform::Error error;
         try {
-            for (const Finished& done : finished)
-                for (const report::Row& row : done.slot.mapped().rows)
-                    if (!error)
-                        error = settings_.report->add(row);
+            for (const report::Row& row : done.slot.mapped().rows)
+                if (!error)
+                    error = settings_.report->add(row);
         } catch (const std::bad_alloc&) {
             error = std::make_error_code(std::errc::not_enough_memory); // the report lacks a row
         }
@@ -584,11 +716,12 @@ private:
     // again once the memory the attempt held is free, and when even that
     // cannot be, the entry has the run's line for lost lines, which needs no
     // memory.
-    Block run_item_or_fail(RestoreContext& context, Shown& shown, const Item& item) noexcept
+    Block run_item_or_fail(RestoreContext& context, Shown& shown, const Item& item,
+                           std::optional<FolderCache::Lookup>& lookup) noexcept
     {
         std::optional<Done> done;
         try {
-            return run_item(context, shown, item, done);
+            return run_item(context, shown, item, lookup, done);
         } catch (const std::bad_alloc&) {
         }
         shown.folder = nullptr;
@@ -627,7 +760,8 @@ private:
                outcome.result != Result::already_restored;
     }
 
-    Block run_item(RestoreContext& context, Shown& shown, const Item& item, std::optional<Done>& done)
+    Block run_item(RestoreContext& context, Shown& shown, const Item& item, std::optional<FolderCache::Lookup>& found,
+                   std::optional<Done>& done)
     {
         if (item.not_entered != NotEntered::no) {
             const std::string folder = folder_path(*item.folder);
@@ -665,7 +799,9 @@ private:
             shown.folder = item.folder;
         }
         const std::string path = platform::join_path(shown.path, item.leaf);
-        const FolderCache::Lookup lookup = cache_.get(item.folder);
+        if (!found)
+            found = cache_.get(item.folder);
+        const FolderCache::Lookup& lookup = *found;
         if (!lookup.folder) {
             const std::string folder = folder_path(*lookup.failed_folder);
             const auto line = [&](const std::string& folder_name, const std::string& file_name) {
@@ -743,7 +879,8 @@ private:
     const RunSettings& settings_;
     Sink& sink_;
     std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> in_flight_;
-    SpaceWatch space_watch_; // the free space that the restores leave
+    SpaceWatch space_watch_;                    // the free space that the restores leave
+    std::vector<std::unique_ptr<Taken>> taken_; // each worker's
     Clock::time_point start_;
     FolderRecords folders_; // the walk's, read by the workers through their items
 
@@ -756,8 +893,8 @@ private:
     std::unordered_map<const FolderRecord*, unsigned> busy_; // workers in each folder
     std::map<std::size_t, Block> ready_;                     // finished, waiting for an entry before them
     std::size_t held_bytes_ = 0;
-    std::size_t printed_ = 0; // the entries before it went to the sink
-    bool writing_ = false;    // a worker is writing blocks
+    std::atomic<std::size_t> printed_ = 0; // the entries before it went to the sink; read without the lock too
+    bool writing_ = false;                 // a worker is writing blocks
     bool walk_done_ = false;
     bool output_failed_ = false;
     std::uint64_t files_all_ = 0;
@@ -768,6 +905,8 @@ private:
     const messages::Lines lines_lost_;
     bool interrupt_seen_ = false;
     bool told_interrupt_ = false;
+    std::atomic<bool> stop_{false};      // stopping() said so once: read without the lock
+    std::vector<std::size_t> unstarted_; // taken by a worker, not started as the run stopped
     RunResult result_;
 
     std::mutex output_mutex_; // the sink's; never taken while holding the run's lock
