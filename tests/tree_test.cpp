@@ -1508,11 +1508,14 @@ TEST_F(Tree, RestoresBeginWhileTheListingGoesOn)
 // Each worker restores a folder of its own while there are several (eight
 // workers renaming in one folder wait for each other on its lock), and all
 // of them share a folder that is alone.  strace tells which thread renamed
-// in which folder.
+// in which folder.  Sixteen folders for four workers, so that the folders
+// shared by the schedule's chance (the first, until the walk lists the next,
+// and at the end the few still in progress, which idle workers join) are
+// not half of them, however the threads happen to run.
 TEST_F(Tree, WorkersTakeAFolderEachAndShareAFolderThatIsAlone)
 {
     REQUIRE_FACILITY(missing_strace());
-    constexpr int folders = 8;
+    constexpr int folders = 16;
     for (int f = 0; f < folders; ++f) {
         fs::create_directories(dir / ("tree/" + std::to_string(f)));
         for (int i = 0; i < 40; ++i)
@@ -1552,11 +1555,13 @@ TEST_F(Tree, WorkersTakeAFolderEachAndShareAFolderThatIsAlone)
     EXPECT_EQ(tree_renames, static_cast<std::size_t>(folders * 40));
     EXPECT_EQ(in_tree.size(), static_cast<std::size_t>(folders));
     // At the start, before the second folder is listed, and at the end,
-    // when the last folders are left, workers share; otherwise not.
+    // when the last folders are left, workers share; otherwise not.  With
+    // four workers taking each folder as it comes, every folder would be
+    // shared.
     std::size_t alone = 0;
     for (const auto& [folder, tids] : in_tree)
         alone += tids.size() == 1 ? 1u : 0u;
-    EXPECT_GE(alone, 4u) << "folders restored by one worker alone, of " << folders;
+    EXPECT_GE(alone, static_cast<std::size_t>(folders / 2)) << "folders restored by one worker alone, of " << folders;
 
     const auto [in_flat, flat_renames] = threads_by_folder("flat");
     EXPECT_EQ(flat_renames, 400u);
