@@ -4,6 +4,8 @@
 // names where the user may read them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +224,42 @@ TEST_F(IntoAgain, AMarkOfTheUsersOwnMakesNoFileOfTheirsTheRuns)
               std::string::npos)
         << r.err;
     EXPECT_EQ(fs::file_size(dir / "out/secret"), 0u) << "the user's file was given root's bytes";
+}
+
+// A run into a DEST that another run holds stops before it changes
+// anything of DEST: the bits the first run gave it stay, though a run takes
+// a DEST that was there for itself alone while it writes in it.
+TEST(IntoHeld, ARunKeptOffADestLeavesItsBitsAsTheyWere)
+{
+    ScratchDir dir;
+    umask(022);
+    fs::create_directory(dir / "src");
+    write_file(dir / "src/a", to_bytes("a\n"));
+    fs::permissions(dir / "src", fs::perms(0755));
+    RunOptions options;
+    options.cwd = dir.path();
+    ASSERT_EQ(run(tree_program, {"--into", "dest", "src"}, options).status, 0);
+    // DEST held as another run holds it, for this test's whole length.
+    struct Held {
+        explicit Held(int opened) : fd(opened) {}
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+        const int fd;
+    } const held(open((dir / "dest").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(held.fd, 0);
+    ASSERT_EQ(flock(held.fd, LOCK_EX | LOCK_NB), 0);
+
+    const RunResult r = run(tree_program, {"--into", "dest", "src"}, options);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("another run holds <dest>"), std::string::npos) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "dest").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 // A folder of the user's with a default ACL that names the user: whatever

@@ -220,6 +220,9 @@ int run_tree(int argc, char* argv[])
                 if (error && platform::is_claimed_elsewhere(error))
                     refusal = messages::tree_held_by_another_run(program.c_str(), dest.shown_path);
             }
+            // Only once DEST is this run's: another run's is left as it is.
+            if (refusal.empty())
+                refusal = into::keep_destination(program.c_str(), dest);
         }
         if (!refusal.empty()) {
             static_cast<void>(console.finish());

@@ -185,14 +185,22 @@ std::string make_destination(const char* program, Destination& dest)
             return messages::into_cannot_make(program, dest.shown_path, platform::error_text(error));
         if (!created) // made by someone else since it was looked at
             return messages::into_not_empty(program, dest.shown_path);
-    } else if (const Error error = platform::keep_to_self(dest.root)) {
-        // DEST found there: the run's alone until its end, as it is when made.
-        return messages::into_cannot_make(program, dest.shown_path, platform::error_text(error));
     }
     if (dest.fresh) {
         if (const Error error = write_mark(dest.root))
             return messages::into_cannot_make(program, dest.shown_path, platform::error_text(error));
     }
+    return {};
+}
+
+std::string keep_destination(const char* program, const Destination& dest)
+{
+    // DEST found there is the run's alone until its end, as one made is
+    // (none after an interrupt while DIR was listed).
+    if (!dest.root.handle.is_open())
+        return {};
+    if (const Error error = platform::keep_to_self(dest.root))
+        return messages::into_cannot_make(program, dest.shown_path, platform::error_text(error));
     return {};
 }
 

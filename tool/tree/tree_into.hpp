@@ -62,6 +62,11 @@ std::string check_report(const char* program, const std::string& report_path, co
 // empty.
 std::string make_destination(const char* program, Destination& dest);
 
+// Makes DEST the run's alone until its end (platform::keep_to_self), once
+// the run holds it: a DEST that was there before is taken back as the
+// folders in it are.  Returns the line that refuses the run, or empty.
+std::string keep_destination(const char* program, const Destination& dest);
+
 // The folders of DEST that mirror the listing's, made on demand from the
 // nearest one held, and held open up to a small number at a time.
 class DestFolders {
