@@ -13,7 +13,7 @@
 # tree is restored on disk.  Settings: KESTRELFIX_BENCH_JOBS (8, the
 # default of -j), KESTRELFIX_BENCH_PAIRS (5), KESTRELFIX_BENCH_FILES (100000),
 # KESTRELFIX_BENCH_MIB (1024), KESTRELFIX_BENCH_PARTS (all: a list of
-# syscalls xargs mix disk bigfirst slowpipe onefile).  Needs about 7 GB free
+# syscalls xargs mix spread disk bigfirst slowpipe onefile).  Needs about 7 GB free
 # in /dev/shm and 5 GB in the disk folder; strace for the system calls.
 # Exit status 1 when a target is missed.
 set -eu
@@ -35,7 +35,7 @@ jobs=${KESTRELFIX_BENCH_JOBS:-8}
 pairs=${KESTRELFIX_BENCH_PAIRS:-5}
 files=${KESTRELFIX_BENCH_FILES:-100000}
 mib=${KESTRELFIX_BENCH_MIB:-1024}
-parts=${KESTRELFIX_BENCH_PARTS:-syscalls xargs mix disk bigfirst slowpipe onefile}
+parts=${KESTRELFIX_BENCH_PARTS:-syscalls xargs mix spread disk bigfirst slowpipe onefile}
 marker='Dusklock 000000000032'
 
 work=$(mktemp -d /dev/shm/kestrelfix-tree-bench.XXXXXX)
@@ -161,7 +161,7 @@ against_cp() {
 }
 
 # 3. A large tree of realistic sizes against cp -a, in tmpfs and on disk.
-if wanted mix || wanted disk; then
+if wanted mix || wanted spread || wanted disk; then
   echo "3. $files files, most of 1 to 64 KB, one in a thousand of 1 to 10 MB, one in ten plain, -j $jobs"
   "$make_tree" large-template mix "$files" | sed 's/^/  /'
 fi
@@ -170,6 +170,43 @@ if wanted mix; then
   verdict "in tmpfs, CPU at most 1.25 times cp -a's ($cpu)" "$(at_most "$cpu" 1.25)"
   verdict "in tmpfs, wall at most 0.35 times cp -a's ($wall)" "$(at_most "$wall" 0.35)"
   verdict "peak resident memory for $files files at most 65536 KiB ($peak KiB)" "$(at_most "$peak" 65536)"
+fi
+# The machine's own price of working on N cores at once: cp -a of the same
+# tree by N processes at once (each copying 25 of its folders at a time,
+# --parents), against one cp -a and against kestrelfix-tree -j N, CPU time,
+# in rounds of the three.
+if wanted spread; then
+  echo "3b. the same tree in tmpfs, CPU time: cp -a by $jobs processes at once against one cp -a and kestrelfix-tree -j $jobs, $pairs rounds"
+  # sh -c "$spread_cp" sh SRC DEST N: a program of its own, for cpu_time
+  spread_cp='mkdir "$2" && cd "$1" && for d in */; do mkdir "$2/$d"; done &&
+    printf "%s\0" */* | xargs -0 -P "$3" -n 25 cp -a --parents -t "$2"'
+  : > spread_ratios
+  : > tree_ratios
+  i=0
+  while [ "$i" -lt "$pairs" ]; do
+    fresh large-template run
+    rm -rf copy spread
+    sync
+    if [ $((i % 2)) -eq 0 ]; then
+      c=$(measure cp -a large-template copy); rm -rf copy
+      s=$(measure sh -c "$spread_cp" sh "$work/large-template" "$work/spread" "$jobs"); rm -rf spread
+      t=$(measure "$tree" -j "$jobs" run)
+    else
+      t=$(measure "$tree" -j "$jobs" run)
+      s=$(measure sh -c "$spread_cp" sh "$work/large-template" "$work/spread" "$jobs"); rm -rf spread
+      c=$(measure cp -a large-template copy); rm -rf copy
+    fi
+    set -- $c; cc=$2
+    set -- $s; sc=$2
+    set -- $t; tc=$2
+    echo "  round $i: cp -a ${cc}s, cp -a by $jobs processes ${sc}s, kestrelfix-tree ${tc}s CPU"
+    ratio "$sc" "$cc" >> spread_ratios
+    ratio "$tc" "$cc" >> tree_ratios
+    i=$((i + 1))
+  done
+  rm -rf run
+  echo "  median: cp -a by $jobs processes $(median < spread_ratios) times one cp -a's CPU;" \
+    "kestrelfix-tree -j $jobs $(median < tree_ratios) times"
 fi
 if wanted disk; then
   cp -a large-template "$on_disk/template"
