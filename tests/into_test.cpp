@@ -44,14 +44,21 @@ constexpr bool backslash_shown = false;
 constexpr unsigned user_id = 65534;
 #endif
 
+// A path given with "/" as this system shows paths given without any
+// separator: on Windows with backslashes.
+std::string native(std::string path)
+{
+    if (backslash_shown)
+        std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
 // A line as the tool prints it here: each "/" of its paths the separator
 // that paths given without one are shown with, and its line end the
 // console's.  (The lines of these tests hold no other "/".)
-std::string printed(std::string line)
+std::string printed(const std::string& line)
 {
-    if (backslash_shown)
-        std::replace(line.begin(), line.end(), '/', '\\');
-    return console(line);
+    return console(native(line));
 }
 
 // The pieces of a line, joined.
@@ -63,12 +70,10 @@ std::string joined(std::initializer_list<std::string_view> pieces)
     return text;
 }
 
-#ifndef _WIN32
 std::string text_of(const Bytes& bytes)
 {
     return std::string(bytes.begin(), bytes.end());
 }
-#endif
 
 #ifndef _WIN32
 // What a folder tree holds, every entry by its path below the top, read
@@ -870,6 +875,8 @@ TEST_F(Into, NamesAreShownEscapedAndReportedAsTheyAre)
     }
 }
 
+#endif
+
 // What a stopped run in place left beside a pair (the unfinished file of a
 // resume, in the long form and in the short one of a long name) is no file
 // of the user's: it is named and not copied, and the pair gives DEST the
@@ -910,22 +917,24 @@ TEST_F(Into, LeftoversOfARunInPlaceAreNotCopied)
         EXPECT_FALSE(fs::exists(dir / copy / (cases[i].file + ".bak")));
         if (cases[i].copied) {
             EXPECT_EQ(read_file(dir / copy / cases[i].leftover), cases[i].content);
-            EXPECT_NE(r.out.find(joined(
-                          {"** Copied file <", folder, cases[i].leftover, "> to <", copy, cases[i].leftover, ">\n"})),
+            EXPECT_NE(r.out.find(printed(joined(
+                          {"** Copied file <", folder, cases[i].leftover, "> to <", copy, cases[i].leftover, ">\n"}))),
                       std::string::npos)
                 << r.out;
         } else {
             EXPECT_FALSE(fs::exists(dir / copy / cases[i].leftover));
-            EXPECT_NE(r.out.find(joined({"** Not copied <", folder, cases[i].leftover, ">: an unfinished restore of <",
-                                         folder, cases[i].file, "> that a stopped run left\n"})),
+            EXPECT_NE(r.out.find(
+                          printed(joined({"** Not copied <", folder, cases[i].leftover, ">: an unfinished restore of <",
+                                          folder, cases[i].file, "> that a stopped run left\n"}))),
                       std::string::npos)
                 << r.out;
-            EXPECT_NE(report.find(folder + cases[i].leftover + ",not copied,0,,"), std::string::npos) << report;
+            EXPECT_NE(report.find(native(folder + cases[i].leftover) + ",not copied,0,,"), std::string::npos) << report;
         }
     }
-    EXPECT_TRUE(r.out.ends_with("3 restored, 1 copied, 0 already there, 2 not copied, 0 failed\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(printed("3 restored, 1 copied, 0 already there, 2 not copied, 0 failed\n"))) << r.out;
 }
 
+#ifndef _WIN32
 // The run's own log and report are never taken for files: a log that a
 // redirection made in DIR is named and not copied, a report inside DIR is
 // refused (DIR is only read), a log in an empty DEST leaves DEST empty for
