@@ -591,6 +591,41 @@ TEST_F(TreeAllocation, ACutShortReplaceRemovesItsNewFileWhateverFails)
     EXPECT_EQ(read_file(dir / path), partial);
     EXPECT_EQ(read_file(dir / (path + ".bak")), encrypted);
 }
+
+// The unfinished file of a stopped resume, removed, counts as removed also
+// when an allocation fails once the removal is done: the removal's outcome
+// is handed on without a copy, and its lines are made again.  On the
+// worker, the backup's name arms the allocator (a copy of the name grown by
+// its suffix: a request of twice the name's length and one); the first
+// request of the length of the pair's path after it, made before the
+// removal, is served, and the next one fails.
+TEST_F(TreeAllocation, ALeftoverRemovedCountsAsRemovedWhateverFailsAfter)
+{
+    fs::create_directory(dir / "disk");
+    const std::string name(170, 'p');
+    const std::string path = "disk/" + name;
+    const std::string leftover = "disk/." + name + ".kestrelfix-abcdefghij";
+    const Bytes plain = random_bytes(20000, 47);
+    const Bytes encrypted = write_encrypted(dir / (path + ".bak"), plain);
+    write_file(dir / path, plain); // restored by the run that left the leftover
+    write_file(dir / leftover, Bytes(plain.begin(), plain.begin() + 5000));
+
+    RunOptions options;
+    options.cwd = dir.path();
+    options.environment = failing_allocations(
+        {{"THREAD", 2}, {"ARM", 2 * name.size() + 1}, {"SIZE", path.size() + 1}, {"SKIP", 1}, {"TIMES", 1}});
+    const RunResult r = run(tree_program, {"-j", "1", "--report", "report.csv", "disk"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "\n** Removed <" + leftover + ">: an unfinished restore of <" + path +
+                         "> that a stopped run left\n\n** File <" + path + "> already restored from its backup <" +
+                         path + ".bak>\n0 restored, 0 not encrypted, 1 already restored, 0 failed\n");
+    EXPECT_EQ(list_dir(dir / "disk"), (std::vector<std::string>{name, name + ".bak"}));
+    EXPECT_EQ(read_file(dir / path), plain);
+    EXPECT_EQ(read_file(dir / (path + ".bak")), encrypted);
+    const std::string report = text_of(dir / "report.csv");
+    EXPECT_EQ(report.find(",failed,"), std::string::npos) << report;
+}
 #endif
 
 // --into on either system: the tree made again in another folder, the

@@ -42,6 +42,9 @@ std::atomic<std::size_t> threads_started{0};
 // The thread asked for a block of the arming size.
 __attribute__((tls_model("initial-exec"))) thread_local bool armed = false;
 std::atomic<std::size_t> matched{0}; // requests that would fail, so far
+// In operator new, whose request the allocator behind it may hand on to
+// malloc: that one is the same request, looked at once.
+__attribute__((tls_model("initial-exec"))) thread_local bool in_new = false;
 
 // Whether a request of size fails.  Not cached: a sanitizer's runtime
 // allocates before the environment is set up.
@@ -94,6 +97,8 @@ void* started(void* start_argument)
 extern "C" void* malloc(std::size_t size)
 {
     static const Malloc next = reinterpret_cast<Malloc>(dlsym(RTLD_NEXT, "malloc"));
+    if (in_new)
+        return next(size);
     if (fails(size)) {
         errno = ENOMEM;
         return nullptr;
@@ -128,5 +133,8 @@ void* operator new(std::size_t size) // NOLINT(misc-new-delete-overloads,cert-dc
     if (fails(size))
         throw std::bad_alloc();
     note(size);
-    return next(size);
+    in_new = true;
+    void* const block = next(size);
+    in_new = false;
+    return block;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "format/encrypted_file.hpp"
 
@@ -43,10 +44,10 @@ Outcome Job::allocation_failed() noexcept
     return std::move(outcome_);
 }
 
-Outcome Job::end(Result result)
+Outcome Job::end(Result result) noexcept
 {
     outcome_.result = result;
-    return outcome_;
+    return std::move(outcome_);
 }
 
 std::uint64_t free_reserve(std::uint64_t total)

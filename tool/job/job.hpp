@@ -23,7 +23,10 @@ public:
 
     void reach(Stage stage);
     Outcome fail(Step step, const std::string& path, platform::Error error);
-    Outcome end(Result result);
+    // The job ends with result: its outcome is handed over, which needs no
+    // memory, so that work that was done is never told as failed for want
+    // of it.
+    Outcome end(Result result) noexcept;
     // The outcome of a job that could not allocate what it needed: failed
     // at allocating, with the stages it reached.  Needs no memory itself.
     Outcome allocation_failed() noexcept;
