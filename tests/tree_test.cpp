@@ -395,7 +395,8 @@ TEST_F(TreeAllocation, NoThreadEndsTheProcessWhenItsAllocationsFail)
             out += (drawn_over == std::string::npos ? line : line.substr(drawn_over + 1)) + "\n";
         }
         if (c.restored) {
-            EXPECT_NE(out.find("\n2 restored, 0 not encrypted, 0 failed\nexit=0\n"), std::string::npos) << out;
+            // After the progress line, which the last tick may have drawn again.
+            EXPECT_NE(out.find("2 restored, 0 not encrypted, 0 failed\nexit=0\n"), std::string::npos) << out;
             EXPECT_EQ(read_file(scratch.path() / "disk/a"), to_bytes("a"));
             EXPECT_EQ(read_file(scratch.path() / "disk/b"), to_bytes("b"));
         } else {
