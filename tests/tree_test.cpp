@@ -627,6 +627,65 @@ TEST_F(TreeAllocation, ALeftoverRemovedCountsAsRemovedWhateverFailsAfter)
     const std::string report = text_of(dir / "report.csv");
     EXPECT_EQ(report.find(",failed,"), std::string::npos) << report;
 }
+
+// --into: a file restored into DEST counts as restored when the memory for
+// its line runs out (the run's line for lost lines stands in for it), and
+// one whose copy could not get memory fails alone.  The allocator fails, on
+// the worker, the first request of the length of the restored file's line
+// and one, or of its path in DEST and one.
+TEST_F(TreeAllocation, IntoCountsWhatWasDoneWhenMemoryRunsOut)
+{
+    const std::string name(150, 'q');
+    const std::string restored_line = "** Restored file <src/" + name + "> into <dest/" + name + ">\n";
+    const std::string lost = "kestrelfix-tree: ** No memory left for the lines of a file: the summary counts it\n";
+    struct Case {
+        const char* what;
+        std::size_t size;
+        bool done;
+    };
+    for (const Case c : {Case{"its line", restored_line.size() + 1, true},
+                         Case{"its copy", std::string("dest/" + name).size() + 1, false}}) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const fs::path& root = scratch.path();
+        fs::create_directory(root / "src");
+        const Bytes encrypted = write_encrypted(root / "src" / name, to_bytes("restored"));
+        write_file(root / "src/z", to_bytes("copied"));
+        RunOptions options;
+        options.cwd = root;
+        options.environment = failing_allocations({{"THREAD", 2}, {"SIZE", c.size}, {"TIMES", 1}});
+        const RunResult r = run(tree_program, {"-j", "1", "--report", "report.csv", "--into", "dest", "src"}, options);
+        const std::string copied = "** Copied file <src/z> to <dest/z>\n";
+        const std::string report = text_of(root / "report.csv");
+        if (c.done) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, lost);
+            EXPECT_EQ(r.out, lost + copied + "1 restored, 1 copied, 0 already there, 0 not copied, 0 failed\n");
+            EXPECT_EQ(read_file(root / "dest" / name), to_bytes("restored"));
+            EXPECT_EQ(report.find(",failed,"), std::string::npos) << report;
+        } else {
+            const std::string error = "** Error allocating memory for file <src/" + name + ">: " +
+                                      std::strerror(ENOMEM) + "\n";
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, error);
+            EXPECT_EQ(r.out, error + copied + "0 restored, 1 copied, 0 already there, 0 not copied, 1 failed\n");
+            EXPECT_FALSE(fs::exists(root / "dest" / name));
+            EXPECT_NE(report.find("src/" + name + ",failed,0,** Error allocating memory for file <src/" + name +
+                                  ">," + std::strerror(ENOMEM) + "\r\n"),
+                      std::string::npos)
+                << report;
+        }
+        EXPECT_EQ(read_file(root / "src" / name), encrypted);
+        // The outcome is the true one: a second run finds what is there.
+        RunOptions plain_run;
+        plain_run.cwd = root;
+        const RunResult again = run(tree_program, {"--into", "dest", "src"}, plain_run);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(again.out.ends_with(c.done ? "0 restored, 0 copied, 2 already there, 0 not copied, 0 failed\n"
+                                               : "1 restored, 0 copied, 1 already there, 0 not copied, 0 failed\n"))
+            << again.out;
+    }
+}
 #endif
 
 // --into on either system: the tree made again in another folder, the

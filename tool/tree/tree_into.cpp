@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
@@ -300,17 +301,26 @@ Line line_of(Make make, const Names&... names)
     return {make(names.exact...), make(names.shown...)};
 }
 
-// The row and the count of one name of an entry: source as it is, out_line
-// with its names shown.
+// What one name of an entry came to, counted once its work is done and
+// before its line and row are made: memory that runs out while they are
+// made leaves it counted as what it came to (line_pending).
+void count(tree::EntryBlock& block, std::uint64_t tree::Counts::*outcome)
+{
+    ++(block.counts.*outcome);
+    block.line_pending = true;
+}
+
+// The row and the line of one name of an entry, counted (see count) but
+// for a failure: source as it is, out_line with its names shown.
 void add(tree::EntryBlock& block, const std::string& source, const char* outcome, std::uint64_t bytes,
          const std::string& out_line, const Line& err_line = {}, Error error = {})
 {
+    if (!err_line.empty())
+        count(block, &tree::Counts::failed);
     block.lines.out += out_line;
-    if (!err_line.empty()) {
-        block.lines.err += err_line.shown;
-        ++block.counts.failed;
-    }
+    block.lines.err += err_line.shown;
     block.rows.push_back({source, outcome, bytes, err_line.exact, error ? platform::error_text(error) : std::string()});
+    block.line_pending = false;
 }
 
 void failed(tree::EntryBlock& block, const std::string& source, const Line& err_line, Error error = {})
@@ -494,7 +504,7 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
         return copy.encrypted ? messages::into_restored(copy.entry_path.shown, copy.dest_path.shown, copy.from_backup)
                               : messages::into_copied(copy.entry_path.shown, copy.dest_path.shown, false);
     };
-    const auto count_done = [&] { ++(copy.encrypted ? block.counts.restored : block.counts.copied); };
+    const auto count_done = [&] { count(block, copy.encrypted ? &tree::Counts::restored : &tree::Counts::copied); };
 
     // What is under the name in DEST already, if anything: a file of an
     // earlier run that is complete, or a beginning of what it should be.  A
@@ -529,7 +539,7 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
 
     if (options_.dry_run) {
         if (present && there_status.size == expected) {
-            ++block.counts.already_there;
+            count(block, &tree::Counts::already_there);
             add(block, copy.entry_path.exact, "already there", expected,
                 messages::into_already_there(copy.dest_path.shown));
             return;
@@ -563,7 +573,7 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
         }
         const bool times_differ = !copy.encrypted && there_status.modified != copy.status.modified;
         if (there_status.size == expected && !times_differ) {
-            ++block.counts.already_there;
+            count(block, &tree::Counts::already_there);
             add(block, copy.entry_path.exact, "already there", expected,
                 messages::into_already_there(copy.dest_path.shown));
             return;
@@ -596,7 +606,7 @@ void Runner::copy_file(RestoreContext& context, const platform::Folder* dest_fol
                 failed_at(block, copy.entry_path.exact, Step::writing, copy.dest_path, error);
                 return;
             }
-            ++block.counts.already_there;
+            count(block, &tree::Counts::already_there);
             add(block, copy.entry_path.exact, "already there", expected,
                 messages::into_already_there(copy.dest_path.shown));
             return;
@@ -716,6 +726,17 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
                              const std::string& entry)
 {
     tree::EntryBlock block;
+    try {
+        run_entry(context, folder, item, entry, block);
+    } catch (const std::bad_alloc&) {
+        block.out_of_memory = true; // what was counted stands
+    }
+    return block;
+}
+
+void Runner::run_entry(RestoreContext& context, const platform::Folder& folder, const tree::Item& item,
+                       const std::string& entry, tree::EntryBlock& block)
+{
     const Name path = name(entry);
     const Name dest_path = name(platform::join_path(folders_.path_of(item.folder), item.leaf));
     // The name of the mark at the top of DEST is the mark's alone.
@@ -724,22 +745,22 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
             block, entry,
             line_of([this](const std::string& shown) { return messages::into_mark_in_source(options_.program, shown); },
                     path));
-        return block;
+        return;
     }
     // The run's own report or log is no file of DIR's.
     if (item.own_file) {
-        ++block.counts.not_copied;
+        count(block, &tree::Counts::not_copied);
         add(block, entry, "not copied", 0, messages::into_own_file_not_copied(path.shown));
-        return block;
+        return;
     }
     // What a stopped run in place left beside a pair is no file of the
     // user's: the pair gives DEST its file.
     if (!item.leftover_for.empty() && is_leftover(context, folder, item)) {
-        ++block.counts.not_copied;
+        count(block, &tree::Counts::not_copied);
         add(block, entry, "not copied", 0,
             messages::into_leftover_not_copied(
                 path.shown, name(platform::join_path(tree::folder_path(*item.folder), item.leftover_for)).shown));
-        return block;
+        return;
     }
     const DestFolders::Lookup lookup = folders_.get(item.folder, !options_.dry_run);
     if (!lookup.folder && (!options_.dry_run || lookup.error)) {
@@ -751,7 +772,7 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
                    },
                    name(lookup.failed_path), path),
                lookup.error);
-        return block;
+        return;
     }
     const platform::Folder* dest_folder = lookup.folder.get();
 
@@ -759,47 +780,47 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
         platform::FileStatus status;
         if (const Error error = platform::status_at(folder, item.leaf, false, status)) {
             failed_at(block, path.exact, Step::opening, path, error);
-            return block;
+            return;
         }
         if (status.type != platform::FileType::link) {
-            ++block.counts.not_copied;
+            count(block, &tree::Counts::not_copied);
             add(block, path.exact, "not copied", 0, messages::into_not_copied(path.shown, status.type));
-            return block;
+            return;
         }
         // A link is not read in a dry run: reading it sets its access time,
         // which no call can leave as it was.
         if (options_.dry_run) {
-            ++block.counts.copied;
+            count(block, &tree::Counts::copied);
             add(block, path.exact, "would copy", 0, messages::into_planned_copy(path.shown, dest_path.shown, true));
-            return block;
+            return;
         }
         std::string target;
         if (const Error error = platform::read_link(folder, item.leaf, target)) {
             failed_at(block, path.exact, Step::reading, path, error);
-            return block;
+            return;
         }
         const Error error = platform::create_link(*dest_folder, item.leaf, target, status);
         if (!error) {
-            ++block.counts.copied;
+            count(block, &tree::Counts::copied);
             add(block, path.exact, "copied", 0, messages::into_copied(path.shown, dest_path.shown, true));
-            return block;
+            return;
         }
         if (platform::is_link_refused(error)) {
-            ++block.counts.not_copied;
+            count(block, &tree::Counts::not_copied);
             add(block, path.exact, "not copied", 0, messages::into_not_copied(path.shown, platform::FileType::link));
-            return block;
+            return;
         }
         std::string there;
         if (platform::is_name_taken(error) && !platform::read_link(*dest_folder, item.leaf, there) && there == target) {
-            ++block.counts.already_there;
+            count(block, &tree::Counts::already_there);
             add(block, path.exact, "already there", 0, messages::into_already_there(dest_path.shown));
-            return block;
+            return;
         }
         if (platform::is_name_taken(error))
             failed(block, path.exact, line_of(messages::into_taken, dest_path, path), error);
         else
             failed_at(block, path.exact, Step::creating, dest_path, error);
-        return block;
+        return;
     }
 
     const std::string backup_leaf = item.leaf + BACKUP_SUFFIX;
@@ -815,13 +836,13 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
         if (const Error error = platform::open_for_reading(folder, backup_leaf, backup, false)) {
             if (!platform::is_absent(error)) {
                 failed_at(block, backup_path.exact, Step::opening, backup_path, error);
-                return block;
+                return;
             }
         } else {
             backup_present = true;
             if (const Error read_error = recognise(context, backup, backup_status, backup_encrypted, nullptr)) {
                 failed_at(block, backup_path.exact, Step::reading, backup_path, read_error);
-                return block;
+                return;
             }
         }
     }
@@ -833,12 +854,12 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
     if (const Error error = platform::open_for_reading(folder, item.leaf, file, false)) {
         if (!platform::is_absent(error) || !backup_present) {
             failed_at(block, path.exact, Step::opening, path, error);
-            return block;
+            return;
         }
         file_present = false;
     } else if (const Error read_error = recognise(context, file, file_status, file_encrypted, nullptr)) {
         failed_at(block, path.exact, Step::reading, path, read_error);
-        return block;
+        return;
     }
 
     Copy copy;
@@ -861,14 +882,14 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
                 if (const Error error =
                         is_beginning_of(context, file, backup, true, file_status.size, matches, in_file)) {
                     failed_at(block, path.exact, Step::reading, in_file ? path : backup_path, error);
-                    return block;
+                    return;
                 }
                 conflict = !matches;
             }
         }
         if (conflict) {
             failed_at(block, path.exact, Step::conflicting, path);
-            return block;
+            return;
         }
         copy.source = &backup;
         copy.status = backup_status;
@@ -876,12 +897,12 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
         copy.from_backup = true;
         copy.source_path = backup_path;
         copy_file(context, dest_folder, copy, block);
-        return block;
+        return;
     }
 
     if (file_present) {
         if (!file_status.regular) {
-            ++block.counts.not_copied;
+            count(block, &tree::Counts::not_copied);
             add(block, path.exact, "not copied", 0, messages::into_not_copied(path.shown, file_status.type));
         } else {
             copy.source = &file;
@@ -901,14 +922,13 @@ tree::EntryBlock Runner::run(RestoreContext& context, const platform::Folder& fo
         plain.leaf = backup_leaf;
         plain.dest_path = name(dest_path.exact + BACKUP_SUFFIX);
         if (!backup_status.regular) {
-            ++block.counts.not_copied;
+            count(block, &tree::Counts::not_copied);
             add(block, backup_path.exact, "not copied", 0,
                 messages::into_not_copied(backup_path.shown, backup_status.type));
         } else {
             copy_file(context, dest_folder, plain, block);
         }
     }
-    return block;
 }
 
 tree::EntryBlock Runner::finish_folders(tree::FolderCache& source, bool whole)

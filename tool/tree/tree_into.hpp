@@ -170,6 +170,8 @@ private:
     // A path as the report keeps it and as the lines show it.
     Name name(const std::string& path) const;
     struct Claim;
+    void run_entry(RestoreContext& context, const platform::Folder& folder, const tree::Item& item,
+                   const std::string& entry, tree::EntryBlock& block);
     void copy_file(RestoreContext& context, const platform::Folder* dest_folder, Copy& copy, tree::EntryBlock& block);
 
     const Listing& listing_;

@@ -685,7 +685,7 @@ private:
                 const std::lock_guard output(output_mutex_);
                 for (const auto& [index, block] : out)
                     if (!output_error && !output_failed_)
-                        output_error = sink_.block(block.lines_lost ? lines_lost_ : block.lines);
+                        output_error = write_block(block);
             } catch (const std::bad_alloc&) {
                 // Lines that could not be written: as when the output fails.
                 output_error = std::make_error_code(std::errc::not_enough_memory);
@@ -705,6 +705,18 @@ private:
         const FolderRecord* folder = nullptr;
         std::string path;
     };
+
+    // A block's lines; where lines were lost, the run's line for that after
+    // those that were made.
+    platform::Error write_block(const Block& block)
+    {
+        if (!block.lines_lost)
+            return sink_.block(block.lines);
+        if (!block.lines.out.empty() || !block.lines.err.empty())
+            if (const platform::Error error = sink_.block(block.lines))
+                return error;
+        return sink_.block(lines_lost_);
+    }
 
     // A path as the lines show it; the report keeps it as it is.
     std::string escaped(const std::string& path) const { return messages::shown_name(path, settings_.terminal); }
@@ -816,6 +828,8 @@ private:
         }
         if (settings_.runner != nullptr) { // what it writes is in DEST, synced by its caller
             EntryBlock entry = settings_.runner->run(context, *lookup.folder, item, path);
+            if (entry.out_of_memory)
+                return unfinished_entry(std::move(entry), path);
             return {std::move(entry.lines), entry.counts, std::move(entry.rows)};
         }
         done = Done{
@@ -825,6 +839,34 @@ private:
                 : restore_entry_in(context, *lookup.folder, item.leaf, path, settings_.entry, item.backup_listed),
             lookup.folder};
         return finished_block(item, done->outcome, done->folder);
+    }
+
+    // The block of a runner's entry that ran out of memory, once the memory
+    // of the attempt is free: what it counted stands; the name it was at
+    // fails for memory, unless only its line and row were still to come.
+    // When even that cannot be told, the run's line for lost lines follows
+    // the lines made so far.
+    Block unfinished_entry(EntryBlock entry, const std::string& path) noexcept
+    {
+        Block block;
+        block.counts = entry.counts;
+        block.rows = std::move(entry.rows);
+        block.lines = std::move(entry.lines);
+        if (entry.line_pending) {
+            block.lines_lost = true;
+            return block;
+        }
+        ++block.counts.failed;
+        try {
+            const platform::Error error = std::make_error_code(std::errc::not_enough_memory);
+            std::string line = messages::error_line(Step::allocating, escaped(path));
+            report::Row row = failure_row(path, {"", messages::error_line(Step::allocating, path)}, error);
+            block.lines.err += messages::with_reason(line, platform::error_text(error));
+            block.rows.push_back(std::move(row));
+        } catch (const std::bad_alloc&) {
+            block.lines_lost = true;
+        }
+        return block;
     }
 
     // The block of an entry whose restore was done.

@@ -51,10 +51,16 @@ struct RunResult {
 
 // What one entry of the run came to: its lines, what it adds to the counts,
 // and its rows of the report (one for each name it stands for).
+// An entry that ran out of memory (out_of_memory) keeps what it counted: a
+// name counted once its work was done stays as it came to, even when its
+// line and row could not be made (line_pending); a name whose work was cut
+// short fails for memory.
 struct EntryBlock {
     messages::Lines lines;
     Counts counts;
     std::vector<report::Row> rows;
+    bool line_pending = false;  // a name is counted, and its line and row are still to come
+    bool out_of_memory = false; // an allocation failed: the entry ended there
 };
 
 // Does with each listed entry what the run is for, when that is not the
@@ -62,7 +68,8 @@ struct EntryBlock {
 class EntryRunner {
 public:
     virtual ~EntryRunner() = default;
-    // item is in folder, and shown as path.
+    // item is in folder, and shown as path.  An allocation that fails ends
+    // the entry with what it counted so far (EntryBlock::out_of_memory).
     virtual EntryBlock run(RestoreContext& context, const platform::Folder& folder, const Item& item,
                            const std::string& path) = 0;
 };
