@@ -565,6 +565,65 @@ TEST_F(TreeAllocation, AListingThatCannotGoOnStopsTheRun)
     EXPECT_TRUE(r.out.ends_with(summary)) << r.out;
 }
 
+// --into lists DIR whole before the first file: a folder whose listing the
+// memory cannot hold fails alone there too, and any other allocation of the
+// listing that fails stops the run before it starts a file or makes DEST,
+// with every entry listed counted as not started and its row in the report.
+// The allocator fails as in the two tests above: the first request for the
+// long name, or (once) the block of the table of folders for the ninth
+// record.
+TEST_F(TreeAllocation, IntoListingWithoutMemory)
+{
+    struct Case {
+        const char* what;
+        const char* folder; // the one that holds the long name
+        bool stops;
+    };
+    for (const Case c : {Case{"one folder's listing", "src/z", false}, Case{"the listing's table", "src", true}}) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const fs::path& root = scratch.path();
+        std::vector<std::pair<std::string, Bytes>> files;
+        for (int i = 1; i <= 12; ++i) {
+            const std::string file = "src/d" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "/f";
+            fs::create_directories((root / file).parent_path());
+            files.emplace_back(file, write_encrypted(root / file, to_bytes("f")));
+        }
+        const std::string big = std::string(c.folder) + "/" + std::string(150, 'l');
+        fs::create_directories(root / big);
+        const Bytes inside = write_encrypted(root / big / "f", to_bytes("inside"));
+        RunOptions options;
+        options.cwd = root;
+        constexpr std::size_t record = sizeof(void*) + sizeof(std::string) + 2 * sizeof(std::uint64_t);
+        options.environment =
+            c.stops ? failing_allocations({{"ARM", std::size_t{151}}, {"SIZE", 512 / record * record}, {"TIMES", 1}})
+                    : failing_allocations({{"SIZE", std::size_t{151}}});
+        const RunResult r = run(tree_program, {"-j", "1", "--report", "report.csv", "--into", "dest", "src"}, options);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string report = text_of(root / "report.csv");
+        EXPECT_EQ(read_file(root / big / "f"), inside);
+        if (c.stops) {
+            EXPECT_EQ(r.err, "kestrelfix-tree: out of memory: no new file is started; run again to finish\n");
+            const std::regex summary("0 restored, 0 copied, 0 already there, 0 not copied, 0 failed, [1-9][0-9]* not "
+                                     "started\n$");
+            EXPECT_TRUE(std::regex_search(r.out, summary)) << r.out;
+            EXPECT_FALSE(fs::exists(root / "dest"));
+            EXPECT_NE(report.find(",skipped,"), std::string::npos) << report;
+            for (const auto& [file, encrypted] : files)
+                EXPECT_EQ(read_file(root / file), encrypted) << file;
+        } else {
+            const std::string line =
+                "kestrelfix-tree: cannot list folder <src/z>: " + std::string(std::strerror(ENOMEM)) + "\n";
+            EXPECT_EQ(r.err, line);
+            EXPECT_TRUE(r.out.ends_with("12 restored, 0 copied, 0 already there, 0 not copied, 1 failed\n")) << r.out;
+            for (const auto& [file, encrypted] : files)
+                EXPECT_EQ(read_file(root / "dest" / fs::path(file).lexically_relative("src")), to_bytes("f")) << file;
+            EXPECT_NE(report.find("src/z,failed,"), std::string::npos) << report;
+            EXPECT_FALSE(fs::exists(root / "dest/z"));
+        }
+    }
+}
+
 // A bad_alloc in the failure path of the replace of a cut-short restore
 // still removes the new file.  A file size limit fails the new file's
 // write; the allocator then fails the failure's copy of the file's path,

@@ -208,7 +208,8 @@ int run_tree(int argc, char* argv[])
                 refusal = messages::into_cannot_tell(program.c_str(), dest.shown_path, platform::error_text(error));
             else if (!room.fits() && !line.force)
                 refusal = messages::into_no_room(program.c_str(), dest.shown_path, room.needed, room.free);
-            else if (!line.entry.dry_run && platform::interrupt_status() == 0) // no DEST made after an interrupt
+            else if (!line.entry.dry_run && platform::interrupt_status() == 0 &&
+                     !listing.out_of_memory) // no DEST made after an interrupt, nor for a listing cut short
                 refusal = into::make_destination(program.c_str(), dest);
         }
         if (refusal.empty() && !line.entry.dry_run) {
@@ -230,6 +231,7 @@ int run_tree(int argc, char* argv[])
             return STATUS_COMMAND_LINE;
         }
         settings.listed = &listing.items;
+        settings.listed_out_of_memory = listing.out_of_memory;
         settings.runner = runner.get();
     }
     // Made before the run, which may leave no memory to make it.

@@ -406,7 +406,12 @@ void walk_all(std::vector<tree::Root> roots, Listing& listing, tree::FolderCache
               std::vector<platform::FolderIdentity> own_files, std::atomic<std::uint64_t>& found)
 {
     Collect collect(listing.items, found);
-    tree::walk(std::move(roots), listing.folders, cache, true, one_file_system, collect, true, std::move(own_files));
+    try {
+        tree::walk(std::move(roots), listing.folders, cache, true, one_file_system, collect, true,
+                   std::move(own_files));
+    } catch (const std::bad_alloc&) {
+        listing.out_of_memory = true;
+    }
 }
 
 Name Runner::name(const std::string& path) const

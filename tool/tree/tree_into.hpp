@@ -105,6 +105,8 @@ private:
 struct Listing {
     tree::FolderRecords folders;
     std::vector<tree::Item> items;
+    // The walk stopped for want of memory; each entry listed is whole.
+    bool out_of_memory = false;
 };
 
 // After the walk: DEST, or a folder above it, is no folder of the listing
@@ -114,7 +116,9 @@ std::string check_listing(const char* program, const Listing& listing, const std
                           const Destination& dest);
 
 // Walks the roots (DIR) into listing; found counts the entries as they come.
-// Stops early, with what was listed, once an interrupt came.  own_files, the
+// Stops early, with what was listed, once an interrupt came, or when memory
+// ran out (Listing::out_of_memory; a folder whose listing alone does not fit
+// is one that could not be listed, and the walk goes on).  own_files, the
 // run's report and log, are listed as such, never as files to copy.
 void walk_all(std::vector<tree::Root> roots, Listing& listing, tree::FolderCache& cache, bool one_file_system,
               std::vector<platform::FolderIdentity> own_files, std::atomic<std::uint64_t>& found);

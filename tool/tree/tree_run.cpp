@@ -105,6 +105,7 @@ public:
     RunResult go(std::vector<Root> roots)
     {
         start_ = Clock::now();
+        result_.out_of_memory = settings_.listed_out_of_memory;
         tick_now(); // the listing's line, before anything is listed
         std::vector<std::thread> workers;
         try {

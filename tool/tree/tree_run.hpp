@@ -87,6 +87,9 @@ struct RunSettings {
     // The entries of a walk made before the run (whose folders and held
     // folders the caller keeps), run in place of a walk of the roots.
     const std::vector<Item>* listed = nullptr;
+    // That walk stopped for want of memory: the run starts nothing, and
+    // stops as for memory of its own (RunResult::out_of_memory).
+    bool listed_out_of_memory = false;
 };
 
 // Lists the trees under roots and restores their files on settings.jobs
