@@ -1316,6 +1316,60 @@ TEST_F(Tree, AFolderWhoseListingFailsMidwayIsOneFailedEntry)
     EXPECT_FALSE(fs::exists(dir / "disk/b/hidden.bak"));
 }
 
+// A system that lets the run start fewer threads than it asks for: the run
+// goes on with the workers it has, with a line that says so; with none it
+// starts nothing, says why and ends with status 1; without the thread that
+// waits for interrupts it restores all the same.  strace fails the thread's
+// clone3 (glibc turns to clone only where clone3 is missing): the process
+// starts the interrupts' thread first, then the workers.  A suite of its
+// own: ThreadSanitizer starts a thread of its own first.
+using TreeThreads = Tree;
+
+TEST_F(TreeThreads, ARunGoesOnWithTheWorkersItCanStart)
+{
+    REQUIRE_FACILITY(missing_strace());
+    const std::string reason = std::strerror(EAGAIN);
+    const std::string blocks = restored_block("disk/a") + restored_block("disk/b") + restored_block("disk/c");
+    struct Case {
+        const char* what;
+        const char* when;
+        std::string line;
+        int status;
+    };
+    const Case cases[] = {
+        {"no interrupts' thread", "1", "", 0},
+        {"one worker of three", "3+",
+         "kestrelfix-tree: only 1 of the 3 workers could be started (" + reason + "): the run goes on with those\n", 0},
+        {"no worker", "2+", "kestrelfix-tree: no worker could be started (" + reason + "): no file is started\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const fs::path& root = scratch.path();
+        fs::create_directory(root / "disk");
+        std::vector<Bytes> encrypted;
+        for (const char* name : {"a", "b", "c"})
+            encrypted.push_back(write_encrypted(root / "disk" / name, to_bytes(name)));
+        const RunResult r = run(strace_program,
+                                under_strace(std::string("clone3:error=EAGAIN:when=") + c.when,
+                                             {"-j", "3", "--report", "report.csv", "disk"}),
+                                RunOptions{root, false, -1, false, {}, 120});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.line);
+        const std::string report = text_of(root / "report.csv");
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, c.line + blocks + "3 restored, 0 not encrypted, 0 failed\n");
+            for (const char* name : {"a", "b", "c"})
+                EXPECT_EQ(read_file(root / "disk" / name), to_bytes(name));
+        } else {
+            EXPECT_EQ(r.out, c.line + "0 restored, 0 not encrypted, 0 failed, 3 not started\n");
+            for (std::size_t i = 0; i < 3; ++i)
+                EXPECT_EQ(read_file(root / "disk" / std::string(1, static_cast<char>('a' + i))), encrypted[i]);
+            EXPECT_NE(report.find("disk/a,skipped,"), std::string::npos) << report;
+        }
+    }
+}
+
 // A listed folder replaced while the run is held (strace slows every
 // rename): its files fail with the tree's own line, nothing outside the
 // tree changes, and a listed file that vanished fails alone.  More folders

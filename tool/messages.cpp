@@ -401,6 +401,17 @@ std::string tree_out_of_memory(const char* program)
     return format_all("%s: out of memory: no new file is started; run again to finish\n", program);
 }
 
+std::string tree_fewer_workers(const char* program, unsigned started, unsigned asked, const std::string& reason)
+{
+    return format_all("%s: only %u of the %u workers could be started (%s): the run goes on with those\n", program,
+                      started, asked, reason.c_str());
+}
+
+std::string tree_no_workers(const char* program, const std::string& reason)
+{
+    return format_all("%s: no worker could be started (%s): no file is started\n", program, reason.c_str());
+}
+
 std::string tree_lines_lost(const char* program)
 {
     return format_all("%s: ** No memory left for the lines of a file: the summary counts it\n", program);

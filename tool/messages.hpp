@@ -104,6 +104,13 @@ std::string tree_interrupted(const char* program);
 // stops as after an interrupt.
 std::string tree_out_of_memory(const char* program);
 
+// The system let the run start only some of the workers asked for (-j):
+// the run goes on with those.
+std::string tree_fewer_workers(const char* program, unsigned started, unsigned asked, const std::string& reason);
+
+// The system let the run start no worker at all: nothing is restored.
+std::string tree_no_workers(const char* program, const std::string& reason);
+
 // In place of a file's lines that no memory was left to make; made before
 // the run starts.
 std::string tree_lines_lost(const char* program);

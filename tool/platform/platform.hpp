@@ -508,7 +508,8 @@ bool console_is_own();
 // From now on the first interrupt (Ctrl-C or SIGTERM; on Windows the
 // console's Ctrl+C and Ctrl+Break) is only noted, for the run to stop
 // starting new work; a second one ends the process at once (on Windows with
-// status 1).
+// status 1).  Where the system lets no thread be started to wait for them,
+// they are noted all the same.
 void watch_interrupts();
 
 // 0 while no interrupt came, else the exit status it calls for: 128 + the

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1033,6 +1035,7 @@ std::atomic<int> interrupt_signal{0};
 // The interrupts are blocked in every thread and taken by one thread of
 // their own with sigwait: no handler runs at an arbitrary point of another
 // thread, and none is kept waiting by a thread that is busy or stopped.
+// (Without that thread, a handler stands in: note_interrupt.)
 void wait_for_interrupts(sigset_t signals)
 {
     for (;;) {
@@ -1052,6 +1055,18 @@ void wait_for_interrupts(sigset_t signals)
     }
 }
 
+// Where no thread could be started to wait for them: a handler that only
+// notes the first interrupt, and ends the process at the second as the
+// signal does.  Every call in it is safe in a handler.
+extern "C" void note_interrupt(int signal_number)
+{
+    int expected = 0;
+    if (interrupt_signal.compare_exchange_strong(expected, signal_number))
+        return;
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
 } // namespace
 
 bool console_is_own()
@@ -1067,7 +1082,19 @@ void watch_interrupts()
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread(wait_for_interrupts, signals).detach();
+    try {
+        std::thread(wait_for_interrupts, signals).detach();
+        return;
+    } catch (const std::system_error&) { // no thread left to start: the handler below
+    } catch (const std::bad_alloc&) {
+    }
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    action.sa_flags = SA_RESTART; // the run's calls go on where they were
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 int interrupt_status()

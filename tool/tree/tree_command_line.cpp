@@ -244,7 +244,7 @@ int run_tree(int argc, char* argv[])
     // interrupt: a later run gives them theirs).
     if (runner) {
         const bool whole = result.counts.not_started == 0 && !result.output_error && !result.report_error &&
-                           !result.out_of_memory && platform::interrupt_status() == 0;
+                           !result.out_of_memory && result.workers > 0 && platform::interrupt_status() == 0;
         const tree::EntryBlock folders = runner->finish_folders(cache, whole);
         if (!folders.lines.err.empty())
             result.output_error = console.block(folders.lines);
@@ -300,7 +300,8 @@ int run_tree(int argc, char* argv[])
 
     if (const int interrupted = platform::interrupt_status())
         return interrupted;
-    return output_error || report_error || durability_failed || result.out_of_memory || counts.failed > 0
+    return output_error || report_error || durability_failed || result.out_of_memory || result.workers == 0 ||
+                   counts.failed > 0
                ? STATUS_FAILED
                : EXIT_SUCCESS;
 }

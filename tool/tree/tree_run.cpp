@@ -11,6 +11,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -108,13 +110,21 @@ public:
         result_.out_of_memory = settings_.listed_out_of_memory;
         tick_now(); // the listing's line, before anything is listed
         std::vector<std::thread> workers;
+        // A system that has fewer threads to give than asked for: the run
+        // goes on with those it has, and without any, starts nothing.
+        platform::Error thread_error;
         try {
             workers.reserve(settings_.jobs);
             for (unsigned w = 0; w < settings_.jobs; ++w)
                 workers.emplace_back([this, w] { work(w); });
         } catch (const std::bad_alloc&) {
             out_of_memory(); // the workers started, if any, end at once
+        } catch (const std::system_error& error) {
+            thread_error = error.code();
         }
+        result_.workers = static_cast<unsigned>(workers.size());
+        if (thread_error)
+            workers_short(thread_error);
         {
             // Draws the progress, flushes the output now and then, and tells
             // an interrupt, however busy the workers are.
@@ -249,7 +259,7 @@ private:
 
     bool stopping()
     {
-        if (result_.output_error || result_.report_error || result_.out_of_memory) {
+        if (result_.output_error || result_.report_error || result_.out_of_memory || no_workers_) {
             stop_.store(true, std::memory_order_relaxed);
             return true;
         }
@@ -278,6 +288,37 @@ private:
         const std::lock_guard lock(mutex_);
         result_.out_of_memory = true;
         wake();
+    }
+
+    // Fewer workers than asked for could be started: told at once; with
+    // none, the run starts nothing.
+    void workers_short(const platform::Error& error) noexcept
+    {
+        if (result_.workers == 0) {
+            const std::lock_guard lock(mutex_);
+            no_workers_ = true;
+            wake();
+        }
+        try {
+            const std::string reason = platform::error_text(error);
+            const messages::Lines lines{
+                "", result_.workers == 0 ? messages::tree_no_workers(settings_.program, reason)
+                                         : messages::tree_fewer_workers(settings_.program, result_.workers,
+                                                                        settings_.jobs, reason)};
+            platform::Error output_error;
+            {
+                const std::lock_guard output(output_mutex_);
+                output_error = sink_.block(lines);
+            }
+            if (output_error) {
+                const std::lock_guard lock(mutex_);
+                if (!result_.output_error)
+                    result_.output_error = output_error;
+                output_failed_ = true;
+                wake();
+            }
+        } catch (const std::bad_alloc&) { // the summary and the status still tell
+        }
     }
 
     // A tick on the run's own thread: one that cannot get memory is skipped.
@@ -946,6 +987,7 @@ private:
     std::uint64_t bytes_done_ = 0;
     std::vector<Written> written_; // reserved: noted without allocating
     const messages::Lines lines_lost_;
+    bool no_workers_ = false; // none could be started
     bool interrupt_seen_ = false;
     bool told_interrupt_ = false;
     std::atomic<bool> stop_{false};      // stopping() said so once: read without the lock

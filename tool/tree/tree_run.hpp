@@ -46,6 +46,7 @@ struct RunResult {
     platform::Error output_error;           // the first error the sink met
     platform::Error report_error;           // the first error the report met
     bool out_of_memory = false;             // the run could not get memory for what it keeps, and stopped
+    unsigned workers = 0;                   // the workers started: fewer than asked when the system had no more
     std::vector<WrittenFilesystem> written; // one for each filesystem written on, for the sync at the end
 };
 
