@@ -723,14 +723,14 @@ TEST_F(TreeAllocation, IntoCountsWhatWasDoneWhenMemoryRunsOut)
             EXPECT_EQ(read_file(root / "dest" / name), to_bytes("restored"));
             EXPECT_EQ(report.find(",failed,"), std::string::npos) << report;
         } else {
-            const std::string error = "** Error allocating memory for file <src/" + name + ">: " +
-                                      std::strerror(ENOMEM) + "\n";
+            const std::string error =
+                "** Error allocating memory for file <src/" + name + ">: " + std::strerror(ENOMEM) + "\n";
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, error);
             EXPECT_EQ(r.out, error + copied + "0 restored, 1 copied, 0 already there, 0 not copied, 1 failed\n");
             EXPECT_FALSE(fs::exists(root / "dest" / name));
-            EXPECT_NE(report.find("src/" + name + ",failed,0,** Error allocating memory for file <src/" + name +
-                                  ">," + std::strerror(ENOMEM) + "\r\n"),
+            EXPECT_NE(report.find("src/" + name + ",failed,0,** Error allocating memory for file <src/" + name + ">," +
+                                  std::strerror(ENOMEM) + "\r\n"),
                       std::string::npos)
                 << report;
         }

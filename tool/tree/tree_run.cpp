@@ -302,9 +302,9 @@ private:
         try {
             const std::string reason = platform::error_text(error);
             const messages::Lines lines{
-                "", result_.workers == 0 ? messages::tree_no_workers(settings_.program, reason)
-                                         : messages::tree_fewer_workers(settings_.program, result_.workers,
-                                                                        settings_.jobs, reason)};
+                "", result_.workers == 0
+                        ? messages::tree_no_workers(settings_.program, reason)
+                        : messages::tree_fewer_workers(settings_.program, result_.workers, settings_.jobs, reason)};
             platform::Error output_error;
             {
                 const std::lock_guard output(output_mutex_);
