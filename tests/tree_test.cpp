@@ -1480,7 +1480,8 @@ TEST_F(Tree, AClosedOrFullOutputStopsTheRunWithOneLine)
 // the summary tells how many were not started.  A second one ends the run
 // at once.  strace holds every rename but the first for a second: the
 // signal comes once the first file's block is out, while the one worker
-// is held in the second file.
+// is held in the second file.  The same without the thread that waits for
+// interrupts, which strace keeps from starting (see TreeThreads).
 TEST_F(Tree, AnInterruptStartsNoNewFileAndTheSummaryCountsTheRest)
 {
     REQUIRE_FACILITY(missing_strace());
@@ -1488,10 +1489,19 @@ TEST_F(Tree, AnInterruptStartsNoNewFileAndTheSummaryCountsTheRest)
         int signal;
         bool twice;
         int status;
+        bool without_thread = false;
     };
-    const Case cases[] = {{SIGINT, false, 130}, {SIGTERM, false, 143}, {SIGINT, true, -1}};
+    const Case cases[] = {
+        {SIGINT, false, 130},       {SIGTERM, false, 143},     {SIGINT, true, -1},
+    // ThreadSanitizer starts a thread of its own first: strace would fail
+    // that one.
+#ifndef __SANITIZE_THREAD__
+        {SIGINT, false, 130, true}, {SIGTERM, true, -1, true},
+#endif
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.twice ? " twice" : ""));
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.twice ? " twice" : "") +
+                     (c.without_thread ? ", no interrupts' thread" : ""));
         ScratchDir scratch;
         const fs::path& root = scratch.path();
         constexpr int files = 40;
@@ -1499,9 +1509,12 @@ TEST_F(Tree, AnInterruptStartsNoNewFileAndTheSummaryCountsTheRest)
         for (int i = 0; i < files; ++i)
             write_encrypted(root / ("disk/f" + std::to_string(100 + i)), to_bytes("x"));
 
-        Started started(root, strace_program,
-                        under_strace("renameat2:delay_enter=1000000:when=2+", {"-j", "1", "disk"}), root / "out",
-                        root / "err");
+        std::vector<std::string> traced = under_strace("renameat2:delay_enter=1000000:when=2+", {"-j", "1", "disk"});
+        if (c.without_thread) {
+            const std::vector<std::string> no_thread = {"-e", "inject=clone3:error=EAGAIN:when=1"};
+            traced.insert(std::find(traced.begin(), traced.end(), "--"), no_thread.begin(), no_thread.end());
+        }
+        Started started(root, strace_program, traced, root / "out", root / "err");
         ASSERT_TRUE(started.wait_for_output(false, "** Finished decrypting file <disk/f100>"));
         started.signal(c.signal);
         if (c.twice) {
