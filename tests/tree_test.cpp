@@ -729,10 +729,13 @@ TEST_F(TreeAllocation, IntoCountsWhatWasDoneWhenMemoryRunsOut)
             EXPECT_EQ(r.err, error);
             EXPECT_EQ(r.out, error + copied + "0 restored, 1 copied, 0 already there, 0 not copied, 1 failed\n");
             EXPECT_FALSE(fs::exists(root / "dest" / name));
-            EXPECT_NE(report.find("src/" + name + ",failed,0,** Error allocating memory for file <src/" + name + ">," +
-                                  std::strerror(ENOMEM) + "\r\n"),
-                      std::string::npos)
-                << report;
+            std::string row = "src/" + name;
+            row += ",failed,0,** Error allocating memory for file <src/";
+            row += name;
+            row += ">,";
+            row += std::strerror(ENOMEM);
+            row += "\r\n";
+            EXPECT_NE(report.find(row), std::string::npos) << report;
         }
         EXPECT_EQ(read_file(root / "src" / name), encrypted);
         // The outcome is the true one: a second run finds what is there.
