@@ -1580,6 +1580,42 @@ TEST_F(Tree, AnInterruptDuringAFileStartsNoneOfTheEntriesTakenWithIt)
     EXPECT_EQ(out.substr(out.size() - summary.size()), summary) << out;
 }
 
+// Every file restored before an interrupt has its lines, also those of
+// folders after one whose entries were never started: four workers in four
+// folders, each rename held a while (strace), interrupted once the first
+// folder's second file is done; the blocks written are as many as the files
+// restored, in the order of the listing.
+TEST_F(Tree, AnInterruptLeavesNoRestoredFileWithoutItsLines)
+{
+    REQUIRE_FACILITY(missing_strace());
+    for (const char* folder : {"a", "b", "c", "d"}) {
+        fs::create_directories(dir / "disk" / folder);
+        for (int i = 0; i < 40; ++i)
+            write_encrypted(dir / "disk" / folder / ("f" + std::to_string(100 + i)), to_bytes("x"));
+    }
+    Started started(dir.path(), strace_program,
+                    under_strace("renameat2:delay_enter=50000:when=2+", {"-j", "4", "disk"}), dir / "out", dir / "err");
+    ASSERT_TRUE(started.wait_for_output(false, "** Finished decrypting file <disk/a/f101>"));
+    started.signal(SIGINT);
+    const Started::End end = started.wait();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.status, 130);
+    std::vector<std::string> restored;
+    for (const char* folder : {"a", "b", "c", "d"})
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = std::string("disk/") + folder + "/f" + std::to_string(100 + i);
+            if (fs::exists(dir / (name + ".bak")))
+                restored.push_back(name);
+        }
+    const std::string out = started.out();
+    std::vector<std::string> with_lines;
+    const std::string finished = "** Finished decrypting file <";
+    for (std::size_t at = out.find(finished); at != std::string::npos; at = out.find(finished, at + 1))
+        with_lines.push_back(out.substr(at + finished.size(), out.find('>', at) - at - finished.size()));
+    EXPECT_EQ(with_lines, restored) << out;
+    EXPECT_LT(restored.size(), 160u) << "the interrupt was to stop the run before its end";
+}
+
 // The progress line on a real terminal: tmux types the command into a shell
 // on a window 40 columns wide, records everything the shell's terminal is
 // sent, and the screen is read back while the run goes (strace holds each

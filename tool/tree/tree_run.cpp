@@ -152,6 +152,7 @@ public:
             tick_now();
             for (std::thread& worker : workers)
                 worker.join();
+            write_held();
         }
         try {
             tell_interrupt();
@@ -739,6 +740,34 @@ private:
             output_failed_ = static_cast<bool>(result_.output_error);
         }
         writing_ = false;
+    }
+
+    // Once the workers are done: the blocks still held, of entries that
+    // finished after one that never started (the run stopped), go out in
+    // the order of the listing, so that every file restored has its lines.
+    void write_held()
+    {
+        std::map<std::size_t, Block> out; // ready_'s nodes, which needs no memory
+        {
+            const std::lock_guard lock(mutex_);
+            if (output_failed_)
+                return;
+            out.swap(ready_);
+            held_bytes_ = 0;
+        }
+        platform::Error output_error;
+        try {
+            const std::lock_guard output(output_mutex_);
+            for (const auto& [index, block] : out)
+                if (!output_error)
+                    output_error = sink_.block(block.lines_lost ? lines_lost_ : block.lines);
+        } catch (const std::bad_alloc&) {
+            output_error = std::make_error_code(std::errc::not_enough_memory);
+        }
+        const std::lock_guard lock(mutex_);
+        if (output_error && !result_.output_error)
+            result_.output_error = output_error;
+        output_failed_ = static_cast<bool>(result_.output_error);
     }
 
     // A worker's last folder and the path shown for it: the path of a
