@@ -13,15 +13,7 @@
 # KESTRELFIX_BENCH_MIB (1024), KESTRELFIX_BENCH_PAIRS (15).
 set -eu
 
-build=build/bench
-disk=/var/tmp
-while [ $# -gt 0 ]; do
-  case $1 in
-    --build) build=$2; shift 2 ;;
-    --disk) disk=$2; shift 2 ;;
-    *) echo "usage: bench/block_sizes.sh [--build DIR] [--disk DIR]" >&2; exit 2 ;;
-  esac
-done
+. "$(dirname "$0")/common.sh"
 sources=$(pwd)
 build=$(realpath "$build")
 floor=$build/bench/copy_floor

@@ -13,15 +13,7 @@
 # the disk folder.
 set -eu
 
-build=build/bench
-disk=/var/tmp
-while [ $# -gt 0 ]; do
-  case $1 in
-    --build) build=$2; shift 2 ;;
-    --disk) disk=$2; shift 2 ;;
-    *) echo "usage: bench/into.sh [--build DIR] [--disk DIR]" >&2; exit 2 ;;
-  esac
-done
+. "$(dirname "$0")/common.sh"
 tree=$(realpath "$build/kestrelfix-tree")
 cpu_time=$(realpath "$build/bench/cpu_time")
 make_tree=$(realpath "$build/bench/make_tree")
@@ -33,13 +25,6 @@ work=$(mktemp -d /dev/shm/kestrelfix-into-bench.XXXXXX)
 on_disk=$(mktemp -d "$disk/kestrelfix-into-bench.XXXXXX")
 trap 'rm -rf "$work" "$on_disk"' EXIT INT TERM
 
-failed=0
-verdict() { # verdict NAME OK: PASS or FAIL
-  if [ "$2" = 1 ]; then echo "PASS: $1"; else echo "FAIL: $1"; failed=1; fi
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f\n", b - a }'; }
 
 # measure OUT_WALL OUT_CPU DEST COMMAND...: the wall time of the command and
 # a sync of DEST's filesystem after it (syncfs: only what is on that
@@ -79,10 +64,9 @@ compare() {
   rm -rf "$dest"
   iw=$(median < "$work/into_wall"); cw=$(median < "$work/cp_wall")
   ic=$(median < "$work/into_cpu"); cc=$(median < "$work/cp_cpu")
-  ratio=$(awk -v a="$iw" -v b="$cw" 'BEGIN { printf "%.3f", a / b }')
+  wall_ratio=$(ratio "$iw" "$cw")
   echo "  medians, $where: kestrelfix-tree --into ${iw}s wall, ${ic}s CPU; cp -a ${cw}s wall, ${cc}s CPU"
-  verdict "$where: wall time of --into at most 1.1 times cp -a's ($ratio)" \
-    "$(awk -v r="$ratio" 'BEGIN { print (r <= 1.1) ? 1 : 0 }')"
+  verdict "$where: wall time of --into at most 1.1 times cp -a's ($wall_ratio)" "$(at_most "$wall_ratio" 1.1)"
 }
 
 echo "The $files-file mixed tree (most of 1 to 64 KB, one in a thousand of 1 to 10 MB, one in ten plain)," \

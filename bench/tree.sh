@@ -18,15 +18,7 @@
 # Exit status 1 when a target is missed.
 set -eu
 
-build=build/bench
-disk=/var/tmp
-while [ $# -gt 0 ]; do
-  case $1 in
-    --build) build=$2; shift 2 ;;
-    --disk) disk=$2; shift 2 ;;
-    *) echo "usage: bench/tree.sh [--build DIR] [--disk DIR]" >&2; exit 2 ;;
-  esac
-done
+. "$(dirname "$0")/common.sh"
 tree=$(realpath "$build/kestrelfix-tree")
 tool=$(realpath "$build/kestrelfix")
 cpu_time=$(realpath "$build/bench/cpu_time")
@@ -44,15 +36,6 @@ trap 'rm -rf "$work" "$on_disk"' EXIT INT TERM
 cd "$work"
 
 echo "machine: $(nproc) cores, $(uptime | sed 's/.*load average/load average/')"
-failed=0
-verdict() { # verdict NAME OK: PASS or FAIL
-  if [ "$2" = 1 ]; then echo "PASS: $1"; else echo "FAIL: $1"; failed=1; fi
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.4f\n", b - a }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", a / b }'; }
-at_most() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? 1 : 0 }'; }
 wanted() { case " $parts " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
 # fresh TEMPLATE COPY: COPY made anew from TEMPLATE, and on its disk.
