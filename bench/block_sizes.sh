@@ -30,7 +30,7 @@ for kib in $blocks; do
   src=$variants/src-$kib
   rm -rf "$src"
   mkdir -p "$src"
-  (cd "$sources" && git ls-files -z CMakeLists.txt CMakePresets.json cmake format tool man | xargs -0 cp --parents -t "$src")
+  (cd "$sources" && git ls-files -z CMakeLists.txt CMakePresets.json LICENSE cmake format tool man packaging | xargs -0 cp --parents -t "$src")
   sed -i "s|BLOCK_SIZE = std::size_t{[0-9]*} \* 1024;|BLOCK_SIZE = std::size_t{$kib} * 1024;|" "$src/tool/job/context.hpp"
   grep -q "BLOCK_SIZE = std::size_t{$kib} \* 1024;" "$src/tool/job/context.hpp" ||
     { echo "block_sizes.sh: the block size constant was not found" >&2; exit 1; }
